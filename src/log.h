@@ -1,0 +1,28 @@
+// Logging of the library: one place for the tags, the priorities and the
+// log-level gate. The level is read from the host configuration before every
+// message, so a change made by the host counts from the next message.
+#pragma once
+
+namespace norwix {
+
+inline constexpr const char *kTagNorwix = "Norwix";  // scan service
+inline constexpr const char *kTagOsal = "OSAL";      // nl80211 scanner and driver channel
+inline constexpr const char *kTagBridge = "wipsjni"; // bridge log functions
+
+inline constexpr int kPrioDebug = 3;
+inline constexpr int kPrioInfo = 4;
+inline constexpr int kPrioWarn = 5;
+inline constexpr int kPrioError = 6;
+inline constexpr int kPrioFatal = 7;
+
+// Gated messages: errors from level 1, warnings from 2, reports from 3 and
+// details from 4.
+void log_error(const char *tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_warning(const char *tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_report(const char *tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void log_detail(const char *tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Messages written whatever the log level.
+void log_always(int prio, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+} // namespace norwix

@@ -1,0 +1,179 @@
+// Scan service: the measurement record and its single active instance, the
+// passive scan request, the ranging report, service start and stop, and the
+// release of results.
+#include "norwix.h"
+
+#include <android/log.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "korvi_os_api.h"
+#include "log.h"
+#include "nl80211_scan.h"
+#include "record.h"
+
+using namespace norwix;
+
+// ---- Process-wide state of the scan service ---------------------------------
+
+extern "C" {
+// The active record: set by record creation, cleared by the close (under
+// meas_done_mutex); read by every record operation and the request's wait.
+wlan_meas *ptr_to_xchk = nullptr;
+// Age limit of the running request in seconds: written by the scan step under
+// its request mutex, read by the insert's age filter.
+int max_meas_age_sec_x = 0;
+// Monotonic ms of the last scan trigger: written by the nl80211 scanner, read
+// by the insert's age filter.
+uint64_t wipsiw_scan_req_time = 0;
+const int cMaxTime = -1;
+const int cRssiOffset = 100;
+const int cNanosecsPerSample = 25;
+}
+
+namespace {
+
+// Guards the clearing of ptr_to_xchk and the signal that wakes the request
+// waiting for its record to be closed.
+pthread_mutex_t meas_done_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t meas_done_cond = PTHREAD_COND_INITIALIZER;
+
+constexpr const char *kSourceFile = "src/norwix.cpp";
+
+// A record other than the active one is a caller's error that must stop the
+// process in every build type, so this does not rely on assert().
+[[noreturn]] void active_record_check_failed(const char *operation, int line)
+{
+    __android_log_print(kPrioFatal, kTagNorwix, "%s:%d: %s: Assertion `p_wlan_meas == ptr_to_xchk' failed.",
+                        kSourceFile, line, operation);
+    std::fprintf(stderr, "%s:%d: %s: Assertion `p_wlan_meas == ptr_to_xchk' failed.\n", kSourceFile, line,
+                 operation);
+    std::fflush(stderr);
+    std::abort();
+}
+
+#define NORWIX_CHECK_ACTIVE(p_wlan_meas)                                                                               \
+    do {                                                                                                               \
+        if ((p_wlan_meas) != ptr_to_xchk)                                                                              \
+            active_record_check_failed(__func__, __LINE__);                                                            \
+    } while (0)
+
+} // namespace
+
+wlan_meas *norwix::create_active_record(const char *file, int line)
+{
+    auto *record = static_cast<wlan_meas *>(korvi_malloc(sizeof(wlan_meas), file, line));
+    if (record == nullptr)
+        return nullptr;
+    std::memset(record, 0, sizeof *record);
+    record->hdr.rec_type = WLAN_MEAS_REC_TYPE;
+    record->hdr.meas_kind = WLAN_MEAS_KIND_PASSIVE;
+    record->hdr.num_aps = 0;
+    record->hdr.aps = record->ap;
+    ptr_to_xchk = record;
+    return record;
+}
+
+// ---- Record operations --------------------------------------------------------
+
+extern "C" {
+
+NORWIX_API void iwss_bss_reset_records(wlan_meas *p_wlan_meas)
+{
+    if (ptr_to_xchk == nullptr) {
+        log_error(kTagNorwix, "Closed record already");
+        return;
+    }
+    NORWIX_CHECK_ACTIVE(p_wlan_meas);
+    // Only the count: entries keep their bytes until an insert overwrites them.
+    p_wlan_meas->hdr.num_aps = 0;
+}
+
+NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bssid, const uint8_t *ssid, int rssi,
+                                       int age, const bss_info *info)
+{
+    NORWIX_CHECK_ACTIVE(p_wlan_meas);
+    wlan_meas_hdr &hdr = p_wlan_meas->hdr;
+
+    if (age != -1 && max_meas_age_sec_x != 0) {
+        const uint64_t seen_ms = korvi_time_ms_monotonic() - static_cast<uint64_t>(static_cast<int64_t>(age));
+        const uint32_t limit_ms = static_cast<uint32_t>(max_meas_age_sec_x) * 1000u;
+        // Seen more than the limit before the scan was asked for.
+        if (wipsiw_scan_req_time > seen_ms + limit_ms) {
+            log_detail(kTagNorwix, "IWSS: Filtered out AP %d age %lu msec older than %d msecs (delta %ld ms)\n",
+                       hdr.num_aps, static_cast<unsigned long>(static_cast<long>(age)), static_cast<int>(limit_ms),
+                       static_cast<long>(seen_ms - wipsiw_scan_req_time));
+            return;
+        }
+    }
+    if (hdr.num_aps >= NUM_MAX_BSSIDS) {
+        log_detail(kTagNorwix, "IWSS: exceeds maxium measurement of NUM_MAX_BSSIDS, disgard\n");
+        return;
+    }
+
+    const unsigned n = hdr.num_aps;
+    wlan_meas_ap &ap = p_wlan_meas->ap[n];
+    wlan_meas_sample &sample = p_wlan_meas->sample[n];
+    std::memcpy(ap.bssid, bssid, sizeof ap.bssid);
+    ap.num_meas = 1;
+    ap.meas = &sample;
+    ap.channel = info->channel;
+    ap.wpa_or_open = info->wpa_or_open;
+    ap.msap_enabled = info->msap_enabled;
+    ap.msap_byte0 = info->msap_byte0;
+    ap.msap_byte5 = info->msap_byte5;
+    ap.msap_word = info->msap_word;
+    ap.ssid_len = info->ssid_len;
+    if (ap.ssid_len > sizeof ap.ssid)
+        ap.ssid_len = sizeof ap.ssid;
+    if (ap.ssid_len > 0 && ssid != nullptr)
+        std::memcpy(ap.ssid, ssid, ap.ssid_len);
+
+    const uint64_t now_ms = korvi_time_ms();
+    sample.rssi = static_cast<int16_t>(rssi);
+    sample.age = age;
+    sample.time_us = (age == -1 ? now_ms : now_ms - static_cast<uint64_t>(static_cast<int64_t>(age))) * 1000u;
+    sample.rtt = 0;
+    hdr.num_aps = static_cast<uint16_t>(n + 1);
+}
+
+NORWIX_API void iwss_bss_close_record(wlan_meas *p_wlan_meas)
+{
+    if (ptr_to_xchk == nullptr) {
+        log_error(kTagNorwix, "Closed record already");
+        return;
+    }
+    NORWIX_CHECK_ACTIVE(p_wlan_meas);
+    wlan_meas_hdr &hdr = p_wlan_meas->hdr;
+    if (hdr.num_aps != 0)
+        hdr.result_flag = 1;
+
+    log_report(kTagNorwix, "********* Reporting %d PASSIVE SCAN Results *********", hdr.num_aps);
+    for (unsigned i = 0; i < hdr.num_aps; i++) {
+        const wlan_meas_ap &ap = p_wlan_meas->ap[i];
+        const wlan_meas_sample &s = p_wlan_meas->sample[i];
+        log_report(kTagNorwix, "%s, BSSID[%d]: MacId: %x:%x:%x:%x:%x:%x, RSSI = %d, age = %d ms, channel = %d",
+                   "iwss_bss_close_record", i, ap.bssid[0], ap.bssid[1], ap.bssid[2], ap.bssid[3], ap.bssid[4],
+                   ap.bssid[5], s.rssi, s.age, ap.channel);
+    }
+
+    pthread_mutex_lock(&meas_done_mutex);
+    pthread_cond_signal(&meas_done_cond);
+    ptr_to_xchk = nullptr;
+    pthread_mutex_unlock(&meas_done_mutex);
+
+    log_warning(kTagNorwix, "Closing Record\n");
+}
+
+// ---- Release ---------------------------------------------------------------------
+
+NORWIX_API void iwss_free_meas_result(void *record)
+{
+    // Both record kinds are single blocks from korvi_malloc.
+    korvi_free(record, kSourceFile, __LINE__);
+}
+
+} // extern "C"
