@@ -145,6 +145,23 @@ TEST_F(RecordTest, InsertTakesANullSsidWhenItsLengthIsZero)
     EXPECT_EQ(record_->ap[0].ssid_len, 0);
 }
 
+// The entry holds 32 SSID bytes; a longer length in the descriptor must not
+// spill into the rest of the record.
+TEST_F(RecordTest, InsertCopiesAtMost32SsidBytes)
+{
+    const uint8_t bssid[6] = {1, 2, 3, 4, 5, 6};
+    const unit::ExactBuffer ssid(std::vector<uint8_t>(40, 'S'));
+    const bss_info info = make_info(1, 40);
+    iwss_bss_insert_record(record_, bssid, ssid.data(), -80, -1, &info);
+
+    ASSERT_EQ(record_->hdr.num_aps, 1);
+    EXPECT_EQ(record_->ap[0].ssid_len, 32);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(record_->ap[0].ssid), 32), std::string(32, 'S'));
+    const auto *entry = reinterpret_cast<const uint8_t *>(&record_->ap[0]);
+    for (int off = 65; off < 80 + 80; off++) // the rest of entry 0, and entry 1
+        EXPECT_EQ(entry[off], 0) << "byte " << off << " of the entries";
+}
+
 TEST_F(RecordTest, TheFiftyFirstApIsDropped)
 {
     for (uint8_t i = 0; i < 50; i++)
@@ -338,10 +355,12 @@ TEST_F(RecordTest, ACloseOrResetAfterCloseOnlyLogs)
 }
 
 // A waiter on another thread, as the passive scan request waits for its record:
-// it keeps looking at ptr_to_xchk until the close makes the record inactive,
-// and then finds the record complete. The close is the only way out of the
-// loop, so a close that did not clear the pointer would hang the test (ctest's
-// time-out) rather than pass.
+// it keeps looking at ptr_to_xchk until the close makes the record inactive.
+// The close is the only way out of its loop, so a close that did not clear the
+// pointer would hang the test (ctest's time-out) rather than pass. The
+// library's pointer is a plain exported variable that the request reads under
+// the library's own mutex; from outside, an atomic view is the closest a test
+// gets (a thread sanitizer reports that pair of accesses).
 class CloseWakesTest : public RecordTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(CloseWakesTest, AWaiterOnAnotherThreadSeesTheRecordInactive)
@@ -351,26 +370,22 @@ TEST_P(CloseWakesTest, AWaiterOnAnotherThreadSeesTheRecordInactive)
         insert_ap(static_cast<uint8_t>(i), -100, 10);
 
     std::promise<void> waiting;
-    struct Seen {
-        uint32_t result_flag;
-        uint16_t num_aps;
-    };
-    std::future<Seen> seen = std::async(std::launch::async, [&] {
+    std::future<wlan_meas *> released = std::async(std::launch::async, [&] {
         std::atomic_ref<wlan_meas *> active(ptr_to_xchk);
         wlan_meas *const mine = active.load();
         waiting.set_value();
         while (active.load(std::memory_order_acquire) == mine)
             std::this_thread::yield();
-        return Seen{mine->hdr.result_flag, mine->hdr.num_aps};
+        return mine;
     });
     waiting.get_future().wait();
 
     iwss_bss_close_record(record_);
 
-    const Seen s = seen.get();
+    EXPECT_EQ(released.get(), record_);
     EXPECT_EQ(ptr_to_xchk, nullptr);
-    EXPECT_EQ(s.result_flag, aps > 0 ? 1u : 0u);
-    EXPECT_EQ(s.num_aps, aps);
+    EXPECT_EQ(record_->hdr.result_flag, aps > 0 ? 1u : 0u);
+    EXPECT_EQ(record_->hdr.num_aps, aps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, CloseWakesTest, ::testing::Values(0, 3),
