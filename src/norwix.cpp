@@ -95,6 +95,10 @@ NORWIX_API void iwss_bss_reset_records(wlan_meas *p_wlan_meas)
 NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bssid, const uint8_t *ssid, int rssi,
                                        int age, const bss_info *info)
 {
+    // With no active record there is nothing to fill, whatever was passed
+    // (a null record included).
+    if (ptr_to_xchk == nullptr)
+        active_record_check_failed(__func__, __LINE__);
     NORWIX_CHECK_ACTIVE(p_wlan_meas);
     wlan_meas_hdr &hdr = p_wlan_meas->hdr;
 

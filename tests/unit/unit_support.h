@@ -1,0 +1,177 @@
+// Helpers shared by the unit tests: a capture of the log stand-in, a virtual
+// clock for the host OS-API stand-in, hand-made active records and element
+// bytes written as hex.
+#pragma once
+
+#include <android/log.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvi_os_api.h"
+#include "korvi_standin.h"
+#include "norwix.h"
+
+namespace unit {
+
+struct LogLine {
+    int prio;
+    std::string tag;
+    std::string text; // as formatted, trailing newline included
+};
+
+// Letter of a priority in logcat's brief form.
+inline char prio_letter(int prio)
+{
+    static const char letters[] = "??VDIWEFS";
+    return (prio >= 0 && prio <= 8) ? letters[prio] : '?';
+}
+
+// Receives every message of the log stand-in while it lives; the stderr copy
+// is off meanwhile so test output stays readable.
+class LogCapture {
+  public:
+    LogCapture()
+    {
+        android_log_standin_set_stderr(0);
+        android_log_standin_set_sink(&LogCapture::sink, this);
+    }
+    ~LogCapture() { android_log_standin_set_sink(nullptr, nullptr); }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    std::vector<LogLine> lines() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+    // "E/Norwix: Closed record already": priority letter, tag and the text as
+    // formatted (a trailing newline stays, so its presence is checked too).
+    std::vector<std::string> brief() const
+    {
+        std::vector<std::string> out;
+        for (const LogLine &l : lines())
+            out.push_back(std::string(1, prio_letter(l.prio)) + "/" + l.tag + ": " + l.text);
+        return out;
+    }
+    size_t count(std::string_view text) const
+    {
+        size_t n = 0;
+        for (const LogLine &l : lines())
+            n += l.text == text;
+        return n;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+    }
+
+  private:
+    static void sink(int prio, const char *tag, const char *text, void *ctx)
+    {
+        auto *self = static_cast<LogCapture *>(ctx);
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->lines_.push_back({prio, tag, text});
+    }
+
+    mutable std::mutex mutex_;
+    std::vector<LogLine> lines_;
+};
+
+// Both clocks of the host OS-API stand-in under the test's control: plain
+// values that only the test moves.
+class VirtualClock {
+  public:
+    VirtualClock(uint64_t wall_ms, uint64_t monotonic_ms)
+    {
+        wall_.store(wall_ms);
+        monotonic_.store(monotonic_ms);
+        korvi_standin_set_clocks(&VirtualClock::wall, &VirtualClock::monotonic);
+    }
+    ~VirtualClock() { korvi_standin_set_clocks(nullptr, nullptr); }
+    VirtualClock(const VirtualClock &) = delete;
+    VirtualClock &operator=(const VirtualClock &) = delete;
+
+    void set_wall(uint64_t ms) { wall_.store(ms); }
+    void set_monotonic(uint64_t ms) { monotonic_.store(ms); }
+
+  private:
+    static uint64_t wall() { return wall_.load(); }
+    static uint64_t monotonic() { return monotonic_.load(); }
+    static inline std::atomic<uint64_t> wall_{0};
+    static inline std::atomic<uint64_t> monotonic_{0};
+};
+
+// An active passive record made as the passive scan request makes it: a
+// zeroed 5248-byte block from the host allocator with its header set, stored
+// in ptr_to_xchk.
+inline wlan_meas *make_active_record()
+{
+    auto *record = static_cast<wlan_meas *>(korvi_malloc(5248, __FILE__, __LINE__));
+    if (record == nullptr)
+        return nullptr;
+    std::memset(record, 0, 5248);
+    record->hdr.rec_type = 30;
+    record->hdr.meas_kind = 1;
+    record->hdr.num_aps = 0;
+    record->hdr.aps = reinterpret_cast<wlan_meas_ap *>(reinterpret_cast<uint8_t *>(record) + 48);
+    ptr_to_xchk = record;
+    return record;
+}
+
+// Bytes from hex digits; spaces and anything else between the pairs are
+// ignored, so element lists can be written one element per line.
+inline std::vector<uint8_t> hex(std::string_view text)
+{
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    std::vector<uint8_t> out;
+    int high = -1;
+    for (char c : text) {
+        const int d = digit(c);
+        if (d < 0)
+            continue;
+        if (high < 0) {
+            high = d;
+        } else {
+            out.push_back(static_cast<uint8_t>(high << 4 | d));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+// A heap block of exactly the size of bytes holding them, so that a read one
+// past the end is a heap overflow that ASan or valgrind reports.
+class ExactBuffer {
+  public:
+    explicit ExactBuffer(const std::vector<uint8_t> &bytes)
+        : size_(bytes.size()), data_(new uint8_t[bytes.size()])
+    {
+        if (size_ != 0)
+            std::memcpy(data_.get(), bytes.data(), size_);
+    }
+    const uint8_t *data() const { return data_.get(); }
+    uint8_t *data() { return data_.get(); }
+    int size() const { return static_cast<int>(size_); }
+
+  private:
+    size_t size_;
+    std::unique_ptr<uint8_t[]> data_;
+};
+
+} // namespace unit
