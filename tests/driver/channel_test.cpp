@@ -13,6 +13,8 @@ namespace rtnl = sim::rtnl;
 
 namespace {
 
+using drvtest::PrintTo;
+
 using ChannelTest = DriverTest;
 
 TEST_F(ChannelTest, OpenCreatesAnIoctlSocketAndARouteSocketBoundToTheLinkGroup)
@@ -120,6 +122,8 @@ struct SwitchRow {
     bool opens;
 };
 
+void PrintTo(const SwitchRow &r, std::ostream *os) { *os << "enable_1=" << r.enable_1 << " enable_2=" << r.enable_2; }
+
 class ServiceSwitches : public DriverTest, public ::testing::WithParamInterface<SwitchRow> {};
 
 TEST_P(ServiceSwitches, StartAndStopFollowTheSwitches)
@@ -180,6 +184,8 @@ struct VendorRow {
     const char *value; // nullptr: unset
     int zyn;
 };
+
+void PrintTo(const VendorRow &r, std::ostream *os) { *os << (r.value ? r.value : "(unset)"); }
 
 class DriverFamily : public DriverTest, public ::testing::WithParamInterface<VendorRow> {};
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <ostream>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -24,6 +25,14 @@
 namespace drvtest {
 
 using Bytes = std::vector<uint8_t>;
+
+// Table rows print as their name in test output.
+template <class Row>
+    requires requires(const Row &r) { std::string_view(r.name); }
+void PrintTo(const Row &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 struct LogLine {
     int prio;

@@ -9,6 +9,8 @@ namespace rtnl = sim::rtnl;
 
 namespace {
 
+using drvtest::PrintTo;
+
 Bytes hex(std::string_view s)
 {
     Bytes out;

@@ -9,6 +9,8 @@ namespace rtnl = sim::rtnl;
 
 namespace {
 
+using drvtest::PrintTo;
+
 // Bytes written as hex pairs; spaces are for the reader.
 Bytes hex(std::string_view s)
 {

@@ -12,6 +12,8 @@ namespace rtnl = sim::rtnl;
 
 namespace {
 
+using drvtest::PrintTo;
+
 constexpr const char *kSuccess = "TAVO: OEM-DATA-REQ-SUCCESS";
 constexpr const char *kFailed = "TAVO: OEM-DATA-REQ-FAILED";
 constexpr const char *kInvalidMode = "TAVO: OEM-DATA-REQ-INVALID-MODE";
