@@ -170,6 +170,115 @@ NORWIX_API void iwss_bss_close_record(wlan_meas *p_wlan_meas)
     log_warning(kTagNorwix, "Closing Record\n");
 }
 
+} // extern "C"
+
+// ---- Passive scan request ------------------------------------------------------
+
+namespace {
+
+// Held from the start of a scan step until its record is complete, so the
+// steps of different threads run one after the other and only one record is
+// active at a time.
+pthread_mutex_t scan_req_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// One scan into a new record; waits until the scanner has closed it. A
+// failed scan hands back its record still active (usually without APs).
+wlan_meas *iwss_proc_iwmm_req_passive_scan_nl(int cached, int max_meas_age_sec)
+{
+    pthread_mutex_lock(&scan_req_mutex);
+    max_meas_age_sec_x = max_meas_age_sec;
+    const int alloc_line = __LINE__ + 1;
+    wlan_meas *record = create_active_record(kSourceFile, alloc_line);
+    if (record == nullptr) {
+        log_error(kTagNorwix, "PASSIVE SCAN::: %s, error allocating memory at line %d\n",
+                  "iwss_proc_iwmm_req_passive_scan_nl", alloc_line);
+        pthread_mutex_unlock(&scan_req_mutex);
+        return nullptr;
+    }
+    if (WipsScanUsingNL(record, cached) >= 0) {
+        // The close may come from another thread: test under the mutex.
+        pthread_mutex_lock(&meas_done_mutex);
+        while (ptr_to_xchk != nullptr)
+            pthread_cond_wait(&meas_done_cond, &meas_done_mutex);
+        pthread_mutex_unlock(&meas_done_mutex);
+    }
+    pthread_mutex_unlock(&scan_req_mutex);
+    return record;
+}
+
+// Releases a cached result before the live scan. A failed scan left it the
+// active record: it must not stay named by ptr_to_xchk once freed.
+void free_cached_result(wlan_meas *record)
+{
+    pthread_mutex_lock(&meas_done_mutex);
+    if (ptr_to_xchk == record)
+        ptr_to_xchk = nullptr;
+    pthread_mutex_unlock(&meas_done_mutex);
+    korvi_free(record, kSourceFile, __LINE__);
+}
+
+constexpr int kScanFailedCached = 2;
+constexpr int kScanFailedLive = 3;
+
+} // namespace
+
+extern "C" {
+
+NORWIX_API wlan_meas *iwss_proc_iwmm_req_passive_scan_with_live_meas(int cached, unsigned int max_cache_age_sec,
+                                                                     int max_meas_age_sec)
+{
+    wlan_meas *record = iwss_proc_iwmm_req_passive_scan_nl(cached, max_meas_age_sec);
+    if (record == nullptr) {
+        log_error(kTagNorwix, "Scan failed: %d\n", cached != 0 ? kScanFailedCached : kScanFailedLive);
+        return nullptr;
+    }
+    if (cached == 0)
+        return record;
+
+    // A cached result is fresh when its youngest AP is younger than the limit.
+    bool have_age = false;
+    uint64_t lowest_us = 0;
+    for (unsigned i = 0; i < record->hdr.num_aps; i++) {
+        const int32_t age = record->sample[i].age;
+        if (age == -1)
+            continue;
+        if (age < 0) {
+            log_error(kTagNorwix, "Cached scan result, AP has invalid age (%d)\n", age);
+            continue;
+        }
+        const uint64_t age_us = static_cast<uint64_t>(age) * 1000u;
+        log_detail(kTagNorwix, "Cached scan result, age (%llu)\n", static_cast<unsigned long long>(age_us));
+        if (!have_age) {
+            lowest_us = age_us;
+            have_age = true;
+        } else if (age_us < lowest_us) {
+            lowest_us = age_us;
+            log_detail(kTagNorwix, "Cached scan result, reset lowest age (%llu)\n",
+                       static_cast<unsigned long long>(lowest_us));
+        }
+    }
+    if (!have_age) {
+        log_warning(kTagNorwix, "Cached scan result doesn't have valid timestamp\n");
+    } else {
+        const uint64_t limit_us = static_cast<uint64_t>(max_cache_age_sec) * 1000000u;
+        if (limit_us > lowest_us) {
+            log_report(kTagNorwix, "Cached scan result is still fresh (%llu)\n",
+                       static_cast<unsigned long long>(lowest_us));
+            return record;
+        }
+        log_report(kTagNorwix, "Cached scan result is stale (%llu)\n", static_cast<unsigned long long>(lowest_us));
+    }
+
+    free_cached_result(record);
+    log_warning(kTagNorwix, "Scan again\n");
+    record = iwss_proc_iwmm_req_passive_scan_nl(0, max_meas_age_sec);
+    if (record == nullptr) {
+        log_error(kTagNorwix, "Scan failed: %d\n", kScanFailedLive);
+        return nullptr;
+    }
+    return record;
+}
+
 // ---- Release ---------------------------------------------------------------------
 
 NORWIX_API void iwss_free_meas_result(void *record)
