@@ -10,10 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "korvi_os_api.h"
 #include "log.h"
 #include "nl80211_scan.h"
 #include "record.h"
+#include "wipsFuncs.h"
 
 using namespace norwix;
 
@@ -172,12 +174,344 @@ NORWIX_API void iwss_bss_close_record(wlan_meas *p_wlan_meas)
     log_warning(kTagNorwix, "Closing Record\n");
 }
 
+} // extern "C"
+
+// ---- Passive scan request ------------------------------------------------------
+
+namespace {
+
+// Held from the start of a scan step until its record is complete, so the
+// steps of different threads run one after the other and only one record is
+// active at a time.
+pthread_mutex_t scan_req_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+// One scan into a new record; waits until the scanner has closed it. A
+// failed scan hands back its record still active (usually without APs).
+wlan_meas *iwss_proc_iwmm_req_passive_scan_nl(int cached, int max_meas_age_sec)
+{
+    pthread_mutex_lock(&scan_req_mutex);
+    max_meas_age_sec_x = max_meas_age_sec;
+    const int alloc_line = __LINE__ + 1;
+    wlan_meas *record = create_active_record(kSourceFile, alloc_line);
+    if (record == nullptr) {
+        log_error(kTagNorwix, "PASSIVE SCAN::: %s, error allocating memory at line %d\n",
+                  "iwss_proc_iwmm_req_passive_scan_nl", alloc_line);
+        pthread_mutex_unlock(&scan_req_mutex);
+        return nullptr;
+    }
+    if (WipsScanUsingNL(record, cached) >= 0) {
+        // The close may come from another thread: test under the mutex.
+        pthread_mutex_lock(&meas_done_mutex);
+        while (ptr_to_xchk != nullptr)
+            pthread_cond_wait(&meas_done_cond, &meas_done_mutex);
+        pthread_mutex_unlock(&meas_done_mutex);
+    }
+    pthread_mutex_unlock(&scan_req_mutex);
+    return record;
+}
+
+// Releases a cached result before the live scan. A failed scan left it the
+// active record: it must not stay named by ptr_to_xchk once freed.
+void free_cached_result(wlan_meas *record)
+{
+    pthread_mutex_lock(&meas_done_mutex);
+    if (ptr_to_xchk == record)
+        ptr_to_xchk = nullptr;
+    pthread_mutex_unlock(&meas_done_mutex);
+    korvi_free(record, kSourceFile, __LINE__);
+}
+
+constexpr int kScanFailedCached = 2;
+constexpr int kScanFailedLive = 3;
+
+} // namespace
+
+extern "C" {
+
+NORWIX_API wlan_meas *iwss_proc_iwmm_req_passive_scan_with_live_meas(int cached, unsigned int max_cache_age_sec,
+                                                                     int max_meas_age_sec)
+{
+    wlan_meas *record = iwss_proc_iwmm_req_passive_scan_nl(cached, max_meas_age_sec);
+    if (record == nullptr) {
+        log_error(kTagNorwix, "Scan failed: %d\n", cached != 0 ? kScanFailedCached : kScanFailedLive);
+        return nullptr;
+    }
+    if (cached == 0)
+        return record;
+
+    // A cached result is fresh when its youngest AP is younger than the limit.
+    bool have_age = false;
+    uint64_t lowest_us = 0;
+    for (unsigned i = 0; i < record->hdr.num_aps; i++) {
+        const int32_t age = record->sample[i].age;
+        if (age == -1)
+            continue;
+        if (age < 0) {
+            log_error(kTagNorwix, "Cached scan result, AP has invalid age (%d)\n", age);
+            continue;
+        }
+        const uint64_t age_us = static_cast<uint64_t>(age) * 1000u;
+        log_detail(kTagNorwix, "Cached scan result, age (%llu)\n", static_cast<unsigned long long>(age_us));
+        if (!have_age) {
+            lowest_us = age_us;
+            have_age = true;
+        } else if (age_us < lowest_us) {
+            lowest_us = age_us;
+            log_detail(kTagNorwix, "Cached scan result, reset lowest age (%llu)\n",
+                       static_cast<unsigned long long>(lowest_us));
+        }
+    }
+    if (!have_age) {
+        log_warning(kTagNorwix, "Cached scan result doesn't have valid timestamp\n");
+    } else {
+        const uint64_t limit_us = static_cast<uint64_t>(max_cache_age_sec) * 1000000u;
+        if (limit_us > lowest_us) {
+            log_report(kTagNorwix, "Cached scan result is still fresh (%llu)\n",
+                       static_cast<unsigned long long>(lowest_us));
+            return record;
+        }
+        log_report(kTagNorwix, "Cached scan result is stale (%llu)\n", static_cast<unsigned long long>(lowest_us));
+    }
+
+    free_cached_result(record);
+    log_warning(kTagNorwix, "Scan again\n");
+    record = iwss_proc_iwmm_req_passive_scan_nl(0, max_meas_age_sec);
+    if (record == nullptr) {
+        log_error(kTagNorwix, "Scan failed: %d\n", kScanFailedLive);
+        return nullptr;
+    }
+    return record;
+}
+
 // ---- Release ---------------------------------------------------------------------
 
 NORWIX_API void iwss_free_meas_result(void *record)
 {
     // Both record kinds are single blocks from korvi_malloc.
     korvi_free(record, kSourceFile, __LINE__);
+}
+
+} // extern "C"
+
+// ---- Ranging request and report ---------------------------------------------------
+
+namespace {
+
+// Monotonic ms at which the last ranging request started; 0 before the first.
+// Written by wips_rts_cts_scan, read by the report for the response time.
+uint64_t rts_cts_req_time = 0;
+
+constexpr uint32_t kRawRangingBufLen = 65534; // what WipsScan can deliver at most
+constexpr size_t kRspFirstApOffset = sizeof(innav_rsp_hdr);
+constexpr size_t kRspApLen = sizeof(innav_rsp_ap);
+constexpr size_t kRspMeasLen = sizeof(innav_rsp_meas);
+// Counts above this would need more than the report's 16-bit rtt once
+// halved and scaled: (5243 x 25) / 2 = 65537.
+constexpr uint32_t kRttFieldMax = 0xFFFF;
+constexpr unsigned kRttHalvedAbove = 925;
+// 108 asterisks and a newline.
+constexpr char kBanner[] =
+    "************************************************************************************************************\n";
+static_assert(sizeof kBanner == 108 + 2);
+
+// One response measurement, read field by field from the raw bytes.
+struct RspMeas {
+    uint64_t rssi;
+    uint16_t rtt;
+    uint16_t snr;
+    uint64_t timeLo;
+    uint64_t timeHi;
+};
+
+RspMeas read_rsp_meas(const uint8_t *m)
+{
+    return {load_le64(m + offsetof(innav_rsp_meas, rssi)), load_le16(m + offsetof(innav_rsp_meas, rtt)),
+            load_le16(m + offsetof(innav_rsp_meas, snr)), load_le64(m + offsetof(innav_rsp_meas, timeLo)),
+            load_le64(m + offsetof(innav_rsp_meas, timeHi))};
+}
+
+// Round-trip time in ns from a driver count; counts above 925 are halved
+// (in the response too, by the caller). A time too long for the 16-bit
+// field is held at its largest value, not wrapped into a short one.
+uint16_t rtt_ns(uint16_t q)
+{
+    const uint32_t ns = q > kRttHalvedAbove ? (uint32_t{q} * cNanosecsPerSample) / 2 : uint32_t{q} * cNanosecsPerSample;
+    return static_cast<uint16_t>(ns > kRttFieldMax ? kRttFieldMax : ns);
+}
+
+} // namespace
+
+extern "C" {
+
+NORWIX_API rts_cts_scan_meas *wips_report_rts_cts_meas(uint8_t *rsp, uint8_t *first_ap, uint8_t *walk_start)
+{
+    const uint64_t reportMs = korvi_time_ms();
+    const uint64_t nowMono = korvi_time_ms_monotonic();
+    const unsigned numBSSIDs = load_le16(rsp + offsetof(innav_rsp_hdr, numBSSIDs));
+    const uint32_t tag = static_cast<uint32_t>(load_le64(rsp + offsetof(innav_rsp_hdr, rtsctsTag)));
+
+    // Sizing walk over the leading APs that have measurements.
+    uint32_t size = sizeof(wlan_meas_hdr);
+    uint16_t totalMeas = 0;
+    unsigned n = 0;
+    const uint8_t *ap = walk_start;
+    while (n < numBSSIDs) {
+        const uint8_t numMeas = (n == 0 ? first_ap : ap)[offsetof(innav_rsp_ap, numMeas)];
+        if (numMeas == 0) {
+            log_warning(kTagNorwix, "%s, skip ap[%d] with 0 measurement\n", "wips_report_rts_cts_meas",
+                        static_cast<int>(n));
+            break;
+        }
+        size += sizeof(wlan_meas_ap) + sizeof(wlan_meas_sample) * numMeas;
+        totalMeas = static_cast<uint16_t>(totalMeas + numMeas);
+        ap += kRspApLen + kRspMeasLen * numMeas;
+        n++;
+    }
+
+    log_warning(kTagNorwix, "%s", kBanner);
+    log_warning(kTagNorwix, "INNAV:RTS Record Start: NUM:BSSIDS:%2d MEAS:%d TAG:%u", static_cast<int>(numBSSIDs),
+                totalMeas, tag);
+    log_warning(kTagNorwix, "%s", kBanner);
+
+    auto *report = static_cast<uint8_t *>(korvi_malloc(size, kSourceFile, __LINE__));
+    if (report == nullptr) {
+        log_error(kTagNorwix, "IWSS: MALLOC error %s at line %d", "wips_report_rts_cts_meas", __LINE__);
+        return nullptr;
+    }
+    std::memset(report, 0, size);
+
+    auto *entries = reinterpret_cast<wlan_meas_ap *>(report + sizeof(wlan_meas_hdr));
+    auto *samples = reinterpret_cast<wlan_meas_sample *>(report + sizeof(wlan_meas_hdr) + sizeof(wlan_meas_ap) * n);
+
+    wlan_meas_hdr hdr{};
+    hdr.rec_type = WLAN_MEAS_REC_TYPE;
+    hdr.result_flag = 1;
+    hdr.meas_kind = WLAN_MEAS_KIND_RTS_CTS;
+    hdr.num_aps = static_cast<uint16_t>(n);
+    hdr.aps = n == 0 ? nullptr : entries;
+    hdr.rtsctsTag = tag;
+    std::memcpy(report, &hdr, sizeof hdr);
+
+    log_warning(kTagNorwix, "INNAV RTS/CTS rsp time %u msec at norwix, rtsctsTag: %u\n",
+                static_cast<uint32_t>(nowMono - rts_cts_req_time), tag);
+
+    if (n > 0) {
+        uint32_t t0 = 0;
+        uint32_t tf = 0;
+        uint8_t *rap = walk_start;
+        wlan_meas_sample *next = samples;
+        for (unsigned i = 0; i < n; i++) {
+            const uint8_t *bssid = rap + offsetof(innav_rsp_ap, bssid);
+            const uint8_t numMeas = rap[offsetof(innav_rsp_ap, numMeas)];
+            const uint8_t channel = rap[offsetof(innav_rsp_ap, channel)];
+            log_warning(kTagNorwix, "%s", kBanner);
+            log_warning(kTagNorwix,
+                        "INNAV:RTS Record AP Start: BSSID[%02d] MAC:%02x:%02x:%02x:%02x:%02x:%02x NUM:MEAS:%04d "
+                        "CHAN:%04d\n",
+                        static_cast<int>(i), bssid[0], bssid[1], bssid[2], bssid[3], bssid[4], bssid[5], numMeas,
+                        channel);
+
+            wlan_meas_ap entry{};
+            std::memcpy(entry.bssid, bssid, sizeof entry.bssid);
+            entry.channel = channel;
+            entry.num_meas = numMeas;
+            entry.meas = next;
+            std::memcpy(&entries[i], &entry, sizeof entry);
+
+            uint64_t firstTimeLo = 0;
+            uint64_t lastTimeLo = 0;
+            for (unsigned j = 0; j < numMeas; j++) {
+                uint8_t *m = rap + kRspApLen + kRspMeasLen * j;
+                RspMeas meas = read_rsp_meas(m);
+                wlan_meas_sample sample{};
+                sample.rssi = static_cast<int16_t>((static_cast<int16_t>(meas.rssi & 0xFFFF) - cRssiOffset) * 2);
+                sample.rtt = rtt_ns(meas.rtt);
+                if (meas.rtt > kRttHalvedAbove) {
+                    meas.rtt = static_cast<uint16_t>(meas.rtt >> 1);
+                    store_le16(m + offsetof(innav_rsp_meas, rtt), meas.rtt);
+                }
+                sample.age = 0;
+                sample.time_us = reportMs * 1000u;
+                std::memcpy(next++, &sample, sizeof sample);
+
+                log_warning(kTagNorwix,
+                            "INNAV:RTS Record AP Meas: MAC_ID:%02x:%02x:%02x:%02x:%02x:%02x DATA[%u] RSSI:%lu "
+                            "RTT:%u SNR:%u TIME-LO:%lu TIME-HI:%lu, RSSI:%d\n",
+                            bssid[0], bssid[1], bssid[2], bssid[3], bssid[4], bssid[5], j,
+                            static_cast<unsigned long>(meas.rssi), meas.rtt, meas.snr,
+                            static_cast<unsigned long>(meas.timeLo), static_cast<unsigned long>(meas.timeHi),
+                            sample.rssi);
+                if (j == 0)
+                    firstTimeLo = meas.timeLo;
+                lastTimeLo = meas.timeLo;
+            }
+            log_warning(kTagNorwix, "INNAV:RTS Record AP Stop: TOTAL-TIME:%lu\n",
+                        static_cast<unsigned long>(lastTimeLo - firstTimeLo));
+            if (i == 0)
+                t0 = static_cast<uint32_t>(firstTimeLo);
+            if (i + 1 == numBSSIDs)
+                tf = static_cast<uint32_t>(lastTimeLo);
+            rap += kRspApLen + kRspMeasLen * numMeas;
+        }
+        log_warning(kTagNorwix, "INNAV:RTS Record Stop: TOTAL-MEAS-TIME:%u TF:%u T0:%u\n", tf - t0, tf, t0);
+        log_warning(kTagNorwix, "%s", kBanner);
+    }
+
+    log_warning(kTagNorwix, "IWSS: returnning RTS_CTS_SCAN_MEAS %d APs", static_cast<int>(n));
+    return reinterpret_cast<rts_cts_scan_meas *>(report);
+}
+
+NORWIX_API rts_cts_scan_meas *wips_rts_cts_scan(int tag, int count, const uint8_t *bssids, const int *channels)
+{
+    rts_cts_req_time = korvi_time_ms_monotonic();
+
+    auto *raw = static_cast<uint8_t *>(korvi_malloc(kRawRangingBufLen, kSourceFile, __LINE__));
+    if (raw == nullptr)
+        return nullptr;
+    std::memset(raw, 0, kRawRangingBufLen);
+
+    uint32_t rawLen = kRawRangingBufLen;
+    rts_cts_scan_meas *report = nullptr;
+    const int r = WipsScan(static_cast<uint16_t>(tag), count, bssids, channels, raw, &rawLen);
+    if (r != 0) {
+        log_error(kTagNorwix, "WipsScan_native returned: %d\n", r);
+    } else {
+        report = wips_report_rts_cts_meas(raw, raw + kRspFirstApOffset, raw + kRspFirstApOffset);
+        if (report == nullptr)
+            log_error(kTagNorwix, "Parser module returned NULL\n");
+    }
+    korvi_free(raw, kSourceFile, __LINE__);
+    return report;
+}
+
+} // extern "C"
+
+// ---- Service start and stop -------------------------------------------------------
+
+extern "C" {
+
+// The switches are read at each call: start and stop follow the configuration
+// of that moment.
+NORWIX_API int korvi_iwss_wlan_init(void)
+{
+    if (korvi_conf.wlan_enable_1 == 0 && korvi_conf.wlan_enable_2 == 0)
+        return 0;
+    const int r = WipsOpen();
+    if (r == 0)
+        return 0;
+    log_error(kTagNorwix, "WipsOpen returned: %d\n", r);
+    return -1;
+}
+
+NORWIX_API int korvi_iwss_wlan_close(void)
+{
+    if (korvi_conf.wlan_enable_1 == 0 && korvi_conf.wlan_enable_2 == 0)
+        return 0;
+    const int r = WipsClose();
+    if (r == 0)
+        return 0;
+    log_error(kTagNorwix, "WipsClose returned: %d\n", r);
+    return -1;
 }
 
 } // extern "C"

@@ -1,0 +1,438 @@
+// The driver channel: open and close, service start and stop by switch, the
+// small queries, the interface-name copy, the flush before a request, and
+// every request refused while the channel is not open.
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include "driver_fixture.h"
+
+using namespace drvtest;
+namespace driver = sim::driver;
+namespace rtnl = sim::rtnl;
+
+namespace {
+
+using drvtest::PrintTo;
+
+using ChannelTest = DriverTest;
+
+TEST_F(ChannelTest, OpenCreatesAnIoctlSocketAndARouteSocketBoundToTheLinkGroup)
+{
+    ASSERT_EQ(WipsOpen(), 0);
+
+    EXPECT_EQ(sim::open_sockets(AF_INET, 0), 1);
+    EXPECT_EQ(sim::open_sockets(AF_NETLINK, NETLINK_ROUTE), 1);
+    const auto binds = rtnl::bindings();
+    ASSERT_EQ(binds.size(), 1u);
+    EXPECT_EQ(binds[0].pid, 0u); // the kernel chooses the port
+    EXPECT_EQ(binds[0].groups, 1u); // RTMGRP_LINK
+    EXPECT_EQ(binds[0].len, 12u);
+    EXPECT_TRUE(osal_detail("wifi.interface is wlan0\n"));
+    EXPECT_TRUE(osal_detail("Creating netlink socket...\n"));
+    EXPECT_TRUE(osal_detail("WipsOpen: returning... wlan0\n"));
+
+    EXPECT_EQ(WipsClose(), 0);
+    EXPECT_EQ(sim::open_sockets(), 0);
+}
+
+TEST_F(ChannelTest, UnsetInterfaceOpensNothing)
+{
+    property_standin_set("wifi.interface", nullptr);
+    EXPECT_EQ(WipsOpen(), 0);
+    EXPECT_EQ(sim::stats().sockets_created, 0);
+    EXPECT_TRUE(osal_detail("property_get returned: 0\n"));
+}
+
+TEST_F(ChannelTest, UnsetInterfaceMessageIsADetail)
+{
+    property_standin_set("wifi.interface", nullptr);
+    korvi_conf.log_level = 3;
+    EXPECT_EQ(WipsOpen(), 0);
+    EXPECT_EQ(count("property_get returned: 0\n"), 0);
+}
+
+struct OpenFailureRow {
+    const char *name;
+    sim::Call call;
+    int domain;
+    int err;
+    int result;
+    const char *message;
+    int left_open; // sockets open after the failed open
+};
+
+class OpenFailure : public DriverTest, public ::testing::WithParamInterface<OpenFailureRow> {};
+
+TEST_P(OpenFailure, ReturnsTheFailureKeepsWhatWasOpenedAndCloseReleasesIt)
+{
+    const OpenFailureRow &row = GetParam();
+    sim::fail(row.call, row.err, 1, {.domain = row.domain});
+
+    EXPECT_EQ(WipsOpen(), row.result);
+    EXPECT_TRUE(osal_error(row.message));
+    EXPECT_EQ(sim::open_sockets(), row.left_open);
+
+    EXPECT_EQ(WipsClose(), 0);
+    EXPECT_EQ(sim::open_sockets(), 0);
+    EXPECT_EQ(WipsClose(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channel, OpenFailure,
+    ::testing::Values(
+        OpenFailureRow{"IoctlSocket", sim::Call::Socket, AF_INET, EMFILE, -1, "WipsOpen: socket(ioctlSock) returned: 24\n", 0},
+        OpenFailureRow{"NetlinkSocket", sim::Call::Socket, AF_NETLINK, EMFILE, -1,
+                       "WipsOpen: socket(netlinkSock) returned: 24\n", 1},
+        OpenFailureRow{"Bind", sim::Call::Bind, AF_NETLINK, EPERM, -1, "WipsOpen: bind(netlinkSock) returned: 1\n", 2}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ChannelTest, SecondOpenClosesTheFirstChannel)
+{
+    open_channel();
+    open_channel();
+    EXPECT_EQ(sim::stats().sockets_created, 4);
+    EXPECT_EQ(sim::open_sockets(), 2);
+    WipsClose();
+    EXPECT_EQ(sim::open_sockets(), 0);
+}
+
+TEST_F(ChannelTest, CloseOfANeverOpenedChannelTouchesNoDescriptor)
+{
+    // Descriptor 0 is not ours: it must survive a close of a channel that
+    // holds 0 in both places.
+    const int before = fcntl(0, F_GETFD);
+    EXPECT_EQ(WipsClose(), 0);
+    EXPECT_EQ(WipsClose(), 0);
+    EXPECT_EQ(fcntl(0, F_GETFD), before);
+}
+
+TEST_F(ChannelTest, MaxDataLengthIsTheReceiveBufferSizeOpenOrNot)
+{
+    EXPECT_EQ(WipsGetMaxDataLength(), 65534u);
+    open_channel();
+    EXPECT_EQ(WipsGetMaxDataLength(), 65534u);
+}
+
+// ---- Service start and stop -------------------------------------------------------
+
+struct SwitchRow {
+    int enable_1;
+    int enable_2;
+    bool opens;
+};
+
+void PrintTo(const SwitchRow &r, std::ostream *os) { *os << "enable_1=" << r.enable_1 << " enable_2=" << r.enable_2; }
+
+class ServiceSwitches : public DriverTest, public ::testing::WithParamInterface<SwitchRow> {};
+
+TEST_P(ServiceSwitches, StartAndStopFollowTheSwitches)
+{
+    korvi_conf.wlan_enable_1 = GetParam().enable_1;
+    korvi_conf.wlan_enable_2 = GetParam().enable_2;
+
+    EXPECT_EQ(korvi_iwss_wlan_init(), 0);
+    EXPECT_EQ(sim::stats().sockets_created, GetParam().opens ? 2 : 0);
+    EXPECT_EQ(sim::open_sockets(), GetParam().opens ? 2 : 0);
+
+    EXPECT_EQ(korvi_iwss_wlan_close(), 0);
+    EXPECT_EQ(sim::open_sockets(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, ServiceSwitches,
+                         ::testing::Values(SwitchRow{0, 0, false}, SwitchRow{1, 0, true}, SwitchRow{0, 1, true},
+                                           SwitchRow{1, 1, true}));
+
+TEST_F(ChannelTest, StopWithBothSwitchesOffLeavesTheChannelOpen)
+{
+    ASSERT_EQ(korvi_iwss_wlan_init(), 0);
+    korvi_conf.wlan_enable_1 = 0;
+    korvi_conf.wlan_enable_2 = 0;
+    EXPECT_EQ(korvi_iwss_wlan_close(), 0);
+    EXPECT_EQ(sim::open_sockets(), 2);
+}
+
+TEST_F(ChannelTest, FailedStartReportsTheOpenResult)
+{
+    sim::fail(sim::Call::Socket, EMFILE, 1, {.domain = AF_NETLINK});
+    EXPECT_EQ(korvi_iwss_wlan_init(), -1);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "Norwix", "WipsOpen returned: -1\n"));
+
+    EXPECT_EQ(korvi_iwss_wlan_close(), 0);
+    EXPECT_EQ(sim::open_sockets(), 0);
+}
+
+TEST_F(ChannelTest, NoDescriptorLeftOpenAfterServiceStop)
+{
+    ASSERT_EQ(korvi_iwss_wlan_init(), 0);
+    Bytes out(65534);
+    uint32_t outLen = static_cast<uint32_t>(out.size());
+    script_ranging(ranging_response(0, 7, {}));
+    EXPECT_EQ(WipsScan(7, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    driver::script(driver::kSiocsiwscan, {.events = {{100, driver::scan_done_packet()}}});
+    driver::script(driver::kSiocgiwscan, {.data = Bytes(10, 1)});
+    uint32_t dstLen = static_cast<uint32_t>(out.size());
+    EXPECT_EQ(WipsPassiveScan(out.data(), &dstLen, 0), 0);
+
+    EXPECT_EQ(korvi_iwss_wlan_close(), 0);
+    EXPECT_EQ(sim::open_sockets(), 0);
+}
+
+// ---- Driver family ----------------------------------------------------------------
+
+struct VendorRow {
+    const char *value; // nullptr: unset
+    int zyn;
+};
+
+void PrintTo(const VendorRow &r, std::ostream *os) { *os << (r.value ? r.value : "(unset)"); }
+
+class DriverFamily : public DriverTest, public ::testing::WithParamInterface<VendorRow> {};
+
+TEST_P(DriverFamily, ZynIsTheFirstThreeCharactersExactly)
+{
+    property_standin_set("wifi.vendor", GetParam().value);
+    EXPECT_EQ(WipsIsWlanDriverZyn(), GetParam().zyn);
+    const std::string shown = GetParam().value ? GetParam().value : "";
+    EXPECT_TRUE(osal_warning("Configuring Driver for " + shown + "\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, DriverFamily,
+                         ::testing::Values(VendorRow{"zyn", 1}, VendorRow{"zyn-wlan-7", 1}, VendorRow{"ZYN", 0},
+                                           VendorRow{"Zyn", 0}, VendorRow{"zy", 0}, VendorRow{"xzyn", 0},
+                                           VendorRow{nullptr, 0}));
+
+// ---- Interface name ---------------------------------------------------------------
+
+TEST_F(ChannelTest, LongInterfaceNameIsCutTo15CharactersAndReportedByEveryBuilder)
+{
+    const std::string name = "wlan0123456789ab"; // 16 characters
+    property_standin_set("wifi.interface", name.c_str());
+    korvi_conf.log_level = 1;
+    open_channel();
+
+    Bytes out(65534);
+    uint32_t outLen = static_cast<uint32_t>(out.size());
+    script_ranging(ranging_response(0, 1, {}));
+    ASSERT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    driver::script(driver::kSiocsiwscan, {.events = {{100, driver::scan_done_packet()}}});
+    uint32_t dstLen = 100;
+    ASSERT_EQ(WipsPassiveScan(out.data(), &dstLen, 0), 0);
+    korvi_conf.use_private_scan = 1;
+    driver::script(driver::kSiocsiwpriv, {.events = {{100, driver::scan_done_packet()}}});
+    ASSERT_EQ(WipsPassiveScan(out.data(), &dstLen, 0), 0);
+
+    for (const char *builder :
+         {"initiateRtsCtsScan", "readRtsCtsScanResults", "issueSIWSCAN", "issueSIWPRIV", "readPassiveScanResults"}) {
+        int found = 0;
+        for (const LogLine &l : logs) {
+            const std::string head = std::string(builder) + "]";
+            const std::string tail = " " + name + " was truncated!!";
+            found += l.prio == ANDROID_LOG_ERROR && l.text.rfind(head, 0) == 0 && l.text.size() > tail.size() &&
+                     l.text.compare(l.text.size() - tail.size(), tail.size(), tail) == 0;
+        }
+        EXPECT_GE(found, 1) << builder;
+    }
+    for (const driver::Call &c : driver::calls())
+        EXPECT_EQ(c.ifname, name.substr(0, 15));
+}
+
+TEST_F(ChannelTest, FifteenCharacterNameIsSentWhole)
+{
+    const std::string name = "wlan0123456789a";
+    property_standin_set("wifi.interface", name.c_str());
+    open_channel();
+    Bytes out(100);
+    uint32_t outLen = 100;
+    script_ranging(ranging_response(0, 1, {}));
+    ASSERT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    EXPECT_EQ(count_prefix("initiateRtsCtsScan]"), 0);
+    EXPECT_EQ(driver::calls(SET_INNAV).at(0).ifname, name);
+}
+
+// ---- Flush before a request -----------------------------------------------------------
+
+TEST_F(ChannelTest, FlushDrainsEveryQueuedPacketBeforeTheRequest)
+{
+    open_channel();
+    // Three stale events, among them a success text that must not end the
+    // wait for the new request.
+    ASSERT_EQ(rtnl::broadcast(driver::meas_success_packet()), 1);
+    ASSERT_EQ(rtnl::broadcast(driver::scan_done_packet()), 1);
+    ASSERT_EQ(rtnl::broadcast(rtnl::packet({rtnl::other_message(20)})), 1);
+    driver::script(SET_INNAV, {});
+
+    Bytes out(100);
+    uint32_t outLen = 100;
+    const uint64_t start = sim::now_ms();
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
+    EXPECT_EQ(sim::now_ms() - start, 5000u);
+    EXPECT_EQ(count_prefix("flushEvents: flushed a packet of "), 3);
+    EXPECT_EQ(rtnl::datagrams_taken(), 3);
+}
+
+TEST_F(ChannelTest, FlushRetriesAnInterruptedReadinessTest)
+{
+    open_channel();
+    ASSERT_EQ(rtnl::broadcast(driver::scan_done_packet()), 1);
+    sim::fail(sim::Call::Select, EINTR, 2, {});
+    sim::fail(sim::Call::Select, EAGAIN, 1, {});
+    script_ranging(ranging_response(0, 1, {}));
+    Bytes out(100);
+    uint32_t outLen = 100;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    EXPECT_EQ(count_prefix("flushEvents: flushed a packet of "), 1);
+    EXPECT_EQ(sim::armed_faults(), 0);
+}
+
+TEST_F(ChannelTest, FlushFailureEndsTheRequestBeforeTheIoctl)
+{
+    open_channel();
+    sim::fail(sim::Call::Select, ENOMEM, 1, {});
+    Bytes out(100, 0x55);
+    uint32_t outLen = 100;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
+    EXPECT_TRUE(osal_error("flushEvents: select returned 12\n"));
+    EXPECT_TRUE(osal_error("initiateRtsCtsScan: flushEvents returned -1\n"));
+    EXPECT_TRUE(osal_error("WipsScan: initiateRtsCtsScan() returned -1\n"));
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(outLen, 100u);
+    EXPECT_TRUE(driver::calls().empty());
+}
+
+// ---- Requests on a channel that is not open ------------------------------------------------
+
+enum class NotOpen { Never, IoctlSocketFailed, NetlinkSocketFailed, Closed };
+
+struct NotOpenRow {
+    const char *name;
+    NotOpen state;
+};
+
+class RequestOnClosedChannel : public DriverTest, public ::testing::WithParamInterface<NotOpenRow> {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        switch (GetParam().state) {
+        case NotOpen::Never:
+            break;
+        case NotOpen::IoctlSocketFailed:
+            sim::fail(sim::Call::Socket, ENFILE, 1, {.domain = AF_INET});
+            ASSERT_EQ(WipsOpen(), -1);
+            break;
+        case NotOpen::NetlinkSocketFailed:
+            sim::fail(sim::Call::Socket, ENFILE, 1, {.domain = AF_NETLINK});
+            ASSERT_EQ(WipsOpen(), -1);
+            break;
+        case NotOpen::Closed:
+            ASSERT_EQ(WipsOpen(), 0);
+            WipsClose();
+            break;
+        }
+        logs.clear();
+        start_ms = sim::now_ms();
+    }
+
+    // Nothing reached the driver and no time passed waiting.
+    void expect_untouched()
+    {
+        EXPECT_TRUE(driver::calls().empty());
+        EXPECT_EQ(sim::now_ms(), start_ms);
+        EXPECT_EQ(sim::stats().blocked_forever, 0);
+    }
+
+    uint64_t start_ms = 0;
+};
+
+TEST_P(RequestOnClosedChannel, RangingFailsWithANegativeResult)
+{
+    const uint8_t bssid[6] = {1, 2, 3, 4, 5, 6};
+    const int channel = 6;
+    Bytes out(100, 0x55);
+    uint32_t outLen = 100;
+    const int r = WipsScan(1, 1, bssid, &channel, out.data(), &outLen);
+    EXPECT_LT(r, 0);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(outLen, 100u);
+    EXPECT_EQ(count_prefix("WipsScan: initiateRtsCtsScan() returned -"), 1);
+    expect_untouched();
+}
+
+TEST_P(RequestOnClosedChannel, RangingReportIsNull)
+{
+    const uint8_t bssid[6] = {1, 2, 3, 4, 5, 6};
+    const int channel = 6;
+    const long blocks = korvi_standin_live_blocks();
+    EXPECT_EQ(wips_rts_cts_scan(1, 1, bssid, &channel), nullptr);
+    EXPECT_EQ(korvi_standin_live_blocks(), blocks);
+    expect_untouched();
+}
+
+TEST_P(RequestOnClosedChannel, PassiveScanFailsInStartMode)
+{
+    for (int priv : {0, 1}) {
+        korvi_conf.use_private_scan = priv;
+        Bytes dst(100, 0x55);
+        uint32_t dstLen = 100;
+        EXPECT_LT(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+        EXPECT_EQ(dstLen, 100u);
+        EXPECT_EQ(dst[0], 0x55);
+    }
+    EXPECT_EQ(count_prefix("WipsPassiveScan: initiatePassiveScan() returned -"), 2);
+    expect_untouched();
+}
+
+// A read-only scan needs only the ioctl socket: see ReadOnlyScanNeedsOnlyTheIoctlSocket.
+class ReadOnlyScanOnClosedChannel : public RequestOnClosedChannel {};
+
+TEST_P(ReadOnlyScanOnClosedChannel, DeliversNothing)
+{
+    Bytes dst(100, 0x55);
+    uint32_t dstLen = 100;
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 1), 0);
+    EXPECT_EQ(dstLen, 0u);
+    EXPECT_TRUE(osal_error("WipsPassiveScan: readPassiveScanResults() returned -1\n"));
+    expect_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, RequestOnClosedChannel,
+                         ::testing::Values(NotOpenRow{"NeverOpened", NotOpen::Never},
+                                           NotOpenRow{"IoctlSocketFailed", NotOpen::IoctlSocketFailed},
+                                           NotOpenRow{"NetlinkSocketFailed", NotOpen::NetlinkSocketFailed},
+                                           NotOpenRow{"Closed", NotOpen::Closed}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Channel, ReadOnlyScanOnClosedChannel,
+                         ::testing::Values(NotOpenRow{"NeverOpened", NotOpen::Never},
+                                           NotOpenRow{"IoctlSocketFailed", NotOpen::IoctlSocketFailed},
+                                           NotOpenRow{"Closed", NotOpen::Closed}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ChannelTest, ReadOnlyScanNeedsOnlyTheIoctlSocket)
+{
+    sim::fail(sim::Call::Socket, ENFILE, 1, {.domain = AF_NETLINK});
+    ASSERT_EQ(WipsOpen(), -1);
+    driver::script(driver::kSiocgiwscan, {.data = Bytes(40, 9)});
+    Bytes dst(100);
+    uint32_t dstLen = 100;
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 1), 0);
+    EXPECT_EQ(dstLen, 40u);
+    // Start mode needs the event stream as well.
+    dstLen = 100;
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), -1);
+    EXPECT_EQ(driver::calls().size(), 1u);
+}
+
+TEST_F(ChannelTest, RangingWithAFailedIoctlSocketNamesTheDescriptor)
+{
+    sim::fail(sim::Call::Socket, ENFILE, 1, {.domain = AF_INET});
+    ASSERT_EQ(WipsOpen(), -1);
+    Bytes out(100);
+    uint32_t outLen = 100;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
+    EXPECT_TRUE(osal_error("initiateRtsCtsScan: invalid ioctlSock: -1\n"));
+    EXPECT_TRUE(osal_error("WipsScan: initiateRtsCtsScan() returned -1\n"));
+}
+
+} // namespace

@@ -1,0 +1,361 @@
+// The wireless-extensions passive scan: both start requests byte for byte,
+// both modes, a scan already running, the bounded retries of the read, and
+// the copy into the caller's buffer.
+#include "driver_fixture.h"
+
+using namespace drvtest;
+namespace driver = sim::driver;
+namespace rtnl = sim::rtnl;
+
+namespace {
+
+using drvtest::PrintTo;
+
+Bytes hex(std::string_view s)
+{
+    Bytes out;
+    int hi = -1;
+    for (char c : s) {
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+// struct iw_scan_req asking for the ESSID of six 0xFF bytes from the broadcast BSSID.
+Bytes essid_scan_request()
+{
+    Bytes b = hex("00 06 00 00"                              // active scan, essid_len 6, no channels, flags 0
+                  "0100 ffffffffffff 0000000000000000"       // bssid: ARPHRD_ETHER, broadcast
+                  "ffffffffffff 0000000000000000000000000000000000000000000000000000"); // essid
+    b.resize(316, 0); // channel times and the channel list
+    return b;
+}
+
+// The driver's combined-scan command: header, SSID, passive dwell, channels 1-11, probe.
+const Bytes kCscanCommand = hex("43 53 43 41 4E 20 53  01 00 00 53 00"
+                                "4F 02"
+                                "43 0B  0100 0200 0300 0400 0500 0600 0700 0800 0900 0A00 0B00"
+                                "50 82 82");
+
+Bytes scan_data(size_t n)
+{
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++)
+        b[i] = static_cast<uint8_t>(i * 7 + 3);
+    return b;
+}
+
+class PassiveScan : public DriverTest {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        open_channel();
+        logs.clear();
+    }
+
+    unsigned long start_request() const { return korvi_conf.use_private_scan ? driver::kSiocsiwpriv : driver::kSiocsiwscan; }
+
+    // The start request answered, the scan-complete event after 300 ms.
+    void script_start(driver::Reply reply = {})
+    {
+        reply.events.push_back({300, driver::scan_done_packet()});
+        driver::script(start_request(), reply);
+    }
+
+    Bytes dst = Bytes(65535, 0x55);
+    uint32_t dstLen = 65534;
+};
+
+// ---- Start requests and modes -------------------------------------------------------
+
+struct ModeRow {
+    const char *name;
+    int use_private_scan;
+    int read_only;
+};
+
+class ScanModes : public PassiveScan, public ::testing::WithParamInterface<ModeRow> {};
+
+TEST_P(ScanModes, DeliverTheDriversScanData)
+{
+    korvi_conf.use_private_scan = GetParam().use_private_scan;
+    const Bytes data = scan_data(3000);
+    if (GetParam().read_only == 0)
+        script_start();
+    driver::script(driver::kSiocgiwscan, {.data = data});
+    const uint64_t start = sim::now_ms();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, GetParam().read_only), 0);
+
+    EXPECT_EQ(dstLen, 3000u);
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + 3000), data);
+    EXPECT_EQ(dst[3000], 0x55);
+    const auto calls = driver::calls();
+    if (GetParam().read_only != 0) {
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(sim::now_ms(), start); // no start, no wait
+    } else {
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[0].request, start_request());
+        EXPECT_EQ(calls[1].at_ms - calls[0].at_ms, 300u);
+    }
+    const driver::Call &read = calls.back();
+    EXPECT_EQ(read.request, static_cast<unsigned long>(driver::kSiocgiwscan));
+    EXPECT_EQ(read.ifname, "wlan0");
+    EXPECT_EQ(read.length, 65534u);
+    EXPECT_EQ(read.flags, 0u);
+    EXPECT_TRUE(osal_detail("WipsScan: ioctl(SIOCGIWSCAN) data size 3000\n"));
+    EXPECT_TRUE(osal_detail("unpackPassiveScanResults: copying 3000 bytes\n"));
+    EXPECT_TRUE(osal_detail("unpackPassiveScanResults: returning 3000 bytes\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ScanModes,
+                         ::testing::Values(ModeRow{"EssidScan", 0, 0}, ModeRow{"CombinedScan", 1, 0},
+                                           ModeRow{"ReadOnly", 0, 1}, ModeRow{"ReadOnlyWithPrivateScan", 1, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PassiveScan, EssidScanRequestByteForByte)
+{
+    script_start();
+    ASSERT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    const auto calls = driver::calls(driver::kSiocsiwscan);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].ifname, "wlan0");
+    EXPECT_EQ(calls[0].length, 316u);
+    EXPECT_EQ(calls[0].flags, 2u); // IW_SCAN_THIS_ESSID
+    EXPECT_EQ(calls[0].given, essid_scan_request());
+    EXPECT_TRUE(driver::calls(driver::kSiocsiwpriv).empty());
+    EXPECT_TRUE(osal_detail("issueSIWSCAN: ioctl(SIOCSIWSCAN) for wlan0\n"));
+}
+
+TEST_F(PassiveScan, CombinedScanCommandByteForByte)
+{
+    korvi_conf.use_private_scan = 1;
+    script_start();
+    ASSERT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    const auto calls = driver::calls(driver::kSiocsiwpriv);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(kCscanCommand.size(), 41u);
+    EXPECT_EQ(calls[0].length, 41u);
+    EXPECT_EQ(calls[0].flags, 2u);
+    EXPECT_EQ(calls[0].given, kCscanCommand);
+    EXPECT_TRUE(driver::calls(driver::kSiocsiwscan).empty());
+    EXPECT_TRUE(osal_detail("issueSIWPRIV: ioctl(SIOCSIWPRIV) for wlan0\n"));
+}
+
+// ---- A scan already running, and other start failures --------------------------------------
+
+struct BusyRow {
+    const char *name;
+    int use_private_scan;
+    int prio; // of the "Ignoring EBUSY" message
+    const char *message;
+};
+
+class ScanAlreadyRunning : public PassiveScan, public ::testing::WithParamInterface<BusyRow> {};
+
+TEST_P(ScanAlreadyRunning, WaitsForTheRunningScanAndDeliversItsData)
+{
+    korvi_conf.use_private_scan = GetParam().use_private_scan;
+    script_start({.err = EBUSY});
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(500)});
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    EXPECT_EQ(dstLen, 500u);
+    EXPECT_TRUE(logged(GetParam().prio, "OSAL", GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, ScanAlreadyRunning,
+    ::testing::Values(BusyRow{"EssidScan", 0, ANDROID_LOG_DEBUG, "issueSIWSCAN: Ignoring EBUSY...\n"},
+                      BusyRow{"CombinedScan", 1, ANDROID_LOG_ERROR, "issueSIWPRIV: Ignoring EBUSY...\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct StartFailureRow {
+    const char *name;
+    int use_private_scan;
+    std::function<void()> arm;
+    int result;
+    std::vector<std::pair<int, std::string>> logs;
+};
+
+class StartFailure : public PassiveScan, public ::testing::WithParamInterface<StartFailureRow> {};
+
+TEST_P(StartFailure, EndsTheCallWithDstUntouched)
+{
+    korvi_conf.use_private_scan = GetParam().use_private_scan;
+    GetParam().arm();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), GetParam().result);
+    EXPECT_EQ(dstLen, 65534u);
+    EXPECT_EQ(dst[0], 0x55);
+    EXPECT_TRUE(driver::calls(driver::kSiocgiwscan).empty());
+    for (const auto &[prio, text] : GetParam().logs)
+        EXPECT_TRUE(logged(prio, "OSAL", text)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, StartFailure,
+    ::testing::Values(
+        StartFailureRow{"EssidScanRefused",
+                        0,
+                        [] { driver::script(driver::kSiocsiwscan, {.err = EPERM}); },
+                        -1,
+                        {{ANDROID_LOG_ERROR, "issueSIWSCAN: ioctl(SIOCSIWSCAN) returned 1\n"},
+                         {ANDROID_LOG_ERROR, "WipsPassiveScan: initiatePassiveScan() returned -1\n"}}},
+        StartFailureRow{"CombinedScanRefused",
+                        1,
+                        [] { driver::script(driver::kSiocsiwpriv, {.err = EOPNOTSUPP}); },
+                        -1,
+                        {{ANDROID_LOG_ERROR, "issueSIWPRIV: ioctl(SIOCSIWPRIV) returned 95\n"}}},
+        StartFailureRow{"EssidScanFlushFails",
+                        0,
+                        [] { sim::fail(sim::Call::Select, ENOMEM, 1, {}); },
+                        -1,
+                        {{ANDROID_LOG_DEBUG, "issueSIWSCAN: flushEvents returned -1\n"},
+                         {ANDROID_LOG_ERROR, "flushEvents: select returned 12\n"}}},
+        StartFailureRow{"CombinedScanFlushFails",
+                        1,
+                        [] { sim::fail(sim::Call::Select, ENOMEM, 1, {}); },
+                        -1,
+                        {{ANDROID_LOG_ERROR, "issueSIWPRIV: flushEvents returned -1\n"}}},
+        StartFailureRow{"NoScanCompleteEvent",
+                        0,
+                        [] { driver::script(driver::kSiocsiwscan, {}); },
+                        -1,
+                        {{ANDROID_LOG_ERROR, "waitForEvent: select timed-out, returning -1.\n"},
+                         {ANDROID_LOG_ERROR, "WipsPassiveScan: waitForEvent() returned -1\n"}}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Reading the scan data -------------------------------------------------------------------
+
+TEST_F(PassiveScan, ResultsNotReadyThreeTimesCostThreeSleeps)
+{
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.err = EAGAIN, .times = 3});
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+
+    const auto reads = driver::calls(driver::kSiocgiwscan);
+    ASSERT_EQ(reads.size(), 4u);
+    for (size_t i = 1; i < reads.size(); i++)
+        EXPECT_EQ(reads[i].at_ms - reads[i - 1].at_ms, 500u);
+    EXPECT_EQ(dstLen, 100u);
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + 100), scan_data(100));
+    EXPECT_EQ(count("readPassiveScanResults: ioctl(SIOCGIWSCAN) for wlan0\n"), 4);
+}
+
+struct NeverReadyRow {
+    const char *name;
+    int read_only;
+    int result;
+    uint32_t dst_len_after;
+};
+
+class ResultsNeverReady : public PassiveScan, public ::testing::WithParamInterface<NeverReadyRow> {};
+
+TEST_P(ResultsNeverReady, TenAttemptsNineSleepsThenFailure)
+{
+    if (GetParam().read_only == 0)
+        script_start();
+    driver::script(driver::kSiocgiwscan, {.err = EAGAIN, .times = -1});
+    const uint64_t start = sim::now_ms();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, GetParam().read_only), GetParam().result);
+
+    const auto reads = driver::calls(driver::kSiocgiwscan);
+    ASSERT_EQ(reads.size(), 10u);
+    EXPECT_EQ(reads.back().at_ms - reads.front().at_ms, 4500u);
+    EXPECT_EQ(sim::now_ms() - reads.front().at_ms, 4500u);
+    EXPECT_EQ(reads.front().at_ms - start, GetParam().read_only ? 0u : 300u);
+    EXPECT_EQ(dstLen, GetParam().dst_len_after);
+    EXPECT_TRUE(osal_error("readPassiveScanResults: exceeded retry count, returning -1\n"));
+    EXPECT_TRUE(osal_error("WipsPassiveScan: readPassiveScanResults() returned -1\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ResultsNeverReady,
+                         ::testing::Values(NeverReadyRow{"StartMode", 0, -1, 65534},
+                                           NeverReadyRow{"ReadOnly", 1, 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PassiveScan, ReadFailureIsReportedWithErrno)
+{
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.err = EIO});
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), -1);
+    EXPECT_EQ(driver::calls(driver::kSiocgiwscan).size(), 1u);
+    EXPECT_TRUE(osal_error("WipsScan: ioctl(SIOCGIWSCAN) returned 5\n"));
+    EXPECT_EQ(dstLen, 65534u);
+}
+
+struct CopyRow {
+    const char *name;
+    size_t data;          // bytes the driver writes
+    int length;           // length it writes back (-1: data)
+    uint32_t dst_len;     // caller's buffer
+    uint32_t dst_len_after;
+};
+
+class ScanDataCopy : public PassiveScan, public ::testing::WithParamInterface<CopyRow> {};
+
+TEST_P(ScanDataCopy, IsCutToTheCallersBuffer)
+{
+    const CopyRow &row = GetParam();
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(row.data), .length = row.length});
+    dstLen = row.dst_len;
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+
+    EXPECT_EQ(dstLen, row.dst_len_after);
+    const Bytes data = scan_data(row.data);
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + dstLen), Bytes(data.begin(), data.begin() + dstLen));
+    EXPECT_EQ(dst[dstLen], 0x55);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ScanDataCopy,
+                         ::testing::Values(CopyRow{"Whole", 3000, -1, 65534, 3000},
+                                           CopyRow{"CutToTheCallersBuffer", 3000, -1, 1000, 1000},
+                                           CopyRow{"NoData", 0, 0, 65534, 0},
+                                           CopyRow{"FullBuffer", 65534, -1, 65534, 65534},
+                                           CopyRow{"LengthLargerThanTheBuffer", 65534, 65535, 65534, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(PassiveScan, OversizedLengthIsReported)
+{
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100), .length = 65535});
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    EXPECT_EQ(dstLen, 0u);
+    EXPECT_TRUE(osal_error("WipsScan: ioctl(SIOCGIWSCAN) data size larger than sizeof(gRxBuf) 65535\n"));
+}
+
+TEST_F(PassiveScan, DataIsDeliveredOnce)
+{
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
+    ASSERT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    // A second read-only call reads again: the driver now has nothing.
+    driver::script(driver::kSiocgiwscan, {.err = EIO});
+    dstLen = 65534;
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 1), 0);
+    EXPECT_EQ(dstLen, 0u);
+}
+
+} // namespace

@@ -1,0 +1,540 @@
+// RTS/CTS ranging: the SET_INNAV request byte for byte, the outcomes of
+// WipsScan, the size of the driver's response, and the ranging report that
+// wips_rts_cts_scan makes of it.
+#include "driver_fixture.h"
+
+using namespace drvtest;
+namespace driver = sim::driver;
+namespace rtnl = sim::rtnl;
+
+namespace {
+
+using drvtest::PrintTo;
+
+// Bytes written as hex pairs; spaces are for the reader.
+Bytes hex(std::string_view s)
+{
+    Bytes out;
+    int hi = -1;
+    for (char c : s) {
+        int v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
+        if (hi < 0) {
+            hi = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(hi << 4 | v));
+            hi = -1;
+        }
+    }
+    return out;
+}
+
+// A 70-byte request: the 6-byte head, then the given entries, the rest zero.
+Bytes request(std::string_view head, std::initializer_list<std::string_view> entries)
+{
+    Bytes b = hex(head);
+    for (std::string_view e : entries) {
+        const Bytes entry = hex(e);
+        b.insert(b.end(), entry.begin(), entry.end());
+    }
+    b.resize(70, 0);
+    return b;
+}
+
+std::string text_of(const Bytes &out) { return reinterpret_cast<const char *>(out.data()); }
+
+class Ranging : public DriverTest {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        open_channel();
+        logs.clear();
+    }
+};
+
+// ---- The request ------------------------------------------------------------------
+
+struct RequestRow {
+    const char *name;
+    int count;
+    int max_meas_per_ap;
+    uint16_t tag;
+    std::vector<int> channels;
+    Bytes expected;
+};
+
+// BSSID i of the caller's list: a0+i 01 02 03 04 05.
+Bytes caller_bssids(size_t n)
+{
+    Bytes b;
+    for (size_t i = 0; i < n; i++)
+        b.insert(b.end(), {static_cast<uint8_t>(0xA0 + i), 1, 2, 3, 4, 5});
+    return b;
+}
+
+class RangingRequest : public Ranging, public ::testing::WithParamInterface<RequestRow> {};
+
+TEST_P(RangingRequest, SetInnavCarriesTheSeventyByteRequest)
+{
+    const RequestRow &row = GetParam();
+    korvi_conf.max_meas_per_ap = row.max_meas_per_ap;
+    const Bytes bssids = caller_bssids(row.channels.size());
+    driver::script(SET_INNAV, {.err = EIO}); // only the request matters here
+    Bytes out(100);
+    uint32_t outLen = 100;
+
+    WipsScan(row.tag, row.count, bssids.data(), row.channels.data(), out.data(), &outLen);
+
+    const auto calls = driver::calls(SET_INNAV);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].ifname, "wlan0");
+    EXPECT_EQ(calls[0].length, 70u);
+    EXPECT_EQ(calls[0].flags, 0u);
+    EXPECT_EQ(calls[0].given, row.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, RangingRequest,
+    ::testing::Values(
+        RequestRow{"NoAps", 0, 5, 0x1234, {}, request("00 05 0100 3412", {})},
+        RequestRow{"NegativeCount", -3, 5, 7, {}, request("00 05 0100 0700", {})},
+        RequestRow{"OneAp", 1, 5, 0xBEEF, {6}, request("01 05 0100 efbe", {"a0 01 02 03 04 05 0600"})},
+        RequestRow{"ChannelCutTo16Bits", 1, 5, 1, {65537}, request("01 05 0100 0100", {"a0 01 02 03 04 05 0100"})},
+        RequestRow{"MaxMeasPerApCutTo8Bits", 1, 300, 1, {11}, request("01 2c 0100 0100", {"a0 01 02 03 04 05 0b00"})},
+        RequestRow{"TwelveApsSendTheFirstEight",
+                   12,
+                   5,
+                   9,
+                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+                   request("08 05 0100 0900",
+                           {"a0 01 02 03 04 05 0100", "a1 01 02 03 04 05 0200", "a2 01 02 03 04 05 0300",
+                            "a3 01 02 03 04 05 0400", "a4 01 02 03 04 05 0500", "a5 01 02 03 04 05 0600",
+                            "a6 01 02 03 04 05 0700", "a7 01 02 03 04 05 0800"})}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Ranging, TooManyApsAreReported)
+{
+    const Bytes bssids = caller_bssids(12);
+    const std::vector<int> channels(12, 1);
+    driver::script(SET_INNAV, {.err = EIO});
+    Bytes out(100);
+    uint32_t outLen = 100;
+    WipsScan(1, 12, bssids.data(), channels.data(), out.data(), &outLen);
+    EXPECT_TRUE(osal_error("WipsScan: too many BSSIDs to scan: 12, consider only 8\n"));
+}
+
+// ---- Outcomes of WipsScan -------------------------------------------------------------
+
+const Bytes kTwoAps = ranging_response(2, 0x55, {ap_with(1, 6, 3), ap_with(2, 11, 5)}); // 260 bytes
+
+struct OutcomeRow {
+    const char *name;
+    std::function<void()> script;
+    uint32_t out_len;
+    int result;
+    std::string out_text; // what out holds as a string (success: checked as bytes instead)
+    uint32_t out_len_after;
+    std::vector<std::string> errors; // OSAL errors expected
+};
+
+void on_set_innav_event(Bytes packet, uint64_t delay = 100)
+{
+    driver::script(SET_INNAV, {.events = {{delay, std::move(packet)}}});
+}
+Bytes custom(const char *t) { return rtnl::wireless_packet(rtnl::custom_event(t)); }
+
+const std::string kInvalidModeText =
+    "InNav measurements could not be completed because the driver is in AP|IBSS|BTAMP mode\n";
+
+std::vector<OutcomeRow> outcome_rows()
+{
+    return {
+        {"Success", [] { script_ranging(kTwoAps); }, 65534, 0, "", 260, {}},
+        {"ResponseExactlyFits", [] { script_ranging(kTwoAps); }, 260, 0, "", 260, {}},
+        {"ResponseOneByteTooLarge",
+         [] { script_ranging(kTwoAps); },
+         259, -1, "", 259,
+         {"WipsScan: unpackRtsCtsScanResults() returned -1\n"}},
+        {"SetInnavFails",
+         [] { driver::script(SET_INNAV, {.err = EIO}); },
+         100, -1, "", 100,
+         {"initiateRtsCtsScan: ioctl(SET_INNAV) returned 5\n", "WipsScan: initiateRtsCtsScan() returned -1\n"}},
+        {"MeasurementFailed",
+         [] { on_set_innav_event(custom("TAVO: OEM-DATA-REQ-FAILED")); },
+         200, INNAV_MEAS_FAILED, "InNav measurements failed\n", 27, {}},
+        {"MeasurementFailedCutToTen",
+         [] { on_set_innav_event(custom("TAVO: OEM-DATA-REQ-FAILED")); },
+         10, INNAV_MEAS_FAILED, "InNav mea", 10, {}},
+        {"InvalidMode",
+         [] { on_set_innav_event(custom("TAVO: OEM-DATA-REQ-INVALID-MODE")); },
+         200, INNAV_MEAS_INVALID_MODE, kInvalidModeText, static_cast<uint32_t>(kInvalidModeText.size() + 1), {}},
+        {"WaitTimesOut",
+         [] { driver::script(SET_INNAV, {}); },
+         100, -1, "BriselScan: waitForEvent() returned -1\n", 40, {}},
+        {"WaitTimesOutCutToTen", [] { driver::script(SET_INNAV, {}); }, 10, -1, "BriselSca", 10, {}},
+        {"ScanEventAfterTheLimit",
+         [] {
+             driver::script(SET_INNAV, {.events = {{1000, driver::scan_done_packet()},
+                                                   {2500, driver::scan_done_packet()}}});
+         },
+         100, INNAV_SCAN_COMPLETE, "BriselScan: waitForEvent() returned 202\n", 41, {}},
+        {"GetMeasureFails",
+         [] {
+             on_set_innav_event(driver::meas_success_packet());
+             driver::script(GET_MEASURE, {.err = EIO});
+         },
+         100, -1, "", 100,
+         {"readRtsCtsScanResults: ioctl(GET_MEASURE) returned: 5\n", "WipsScan: readRtsCtsScanResults() returned -1\n"}},
+    };
+}
+
+class RangingOutcome : public Ranging, public ::testing::WithParamInterface<OutcomeRow> {};
+
+TEST_P(RangingOutcome, ResultOutAndOutLen)
+{
+    const OutcomeRow &row = GetParam();
+    row.script();
+    Bytes out(65535, 0x55);
+    uint32_t outLen = row.out_len;
+    const uint8_t bssid[6] = {0, 0x11, 0x22, 0x33, 0x44, 1};
+    const int channel = 6;
+
+    EXPECT_EQ(WipsScan(0x55, 1, bssid, &channel, out.data(), &outLen), row.result);
+
+    EXPECT_EQ(outLen, row.out_len_after);
+    if (row.result == 0)
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + outLen), kTwoAps);
+    else
+        EXPECT_EQ(text_of(out), row.out_text);
+    // Nothing is written past the caller's length.
+    EXPECT_EQ(out[row.out_len], 0x55);
+    for (const std::string &e : row.errors)
+        EXPECT_TRUE(osal_error(e)) << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, RangingOutcome, ::testing::ValuesIn(outcome_rows()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Ranging, GetMeasureReadsIntoTheWholeReceiveBuffer)
+{
+    script_ranging(kTwoAps);
+    Bytes out(65534);
+    uint32_t outLen = 65534;
+    ASSERT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    const auto calls = driver::calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].request, static_cast<unsigned long>(SET_INNAV));
+    EXPECT_EQ(calls[1].request, static_cast<unsigned long>(GET_MEASURE));
+    EXPECT_EQ(calls[1].length, 65534u);
+    EXPECT_EQ(calls[1].flags, 0u);
+    EXPECT_EQ(calls[1].ifname, "wlan0");
+    // The read comes when the event has arrived.
+    EXPECT_EQ(calls[1].at_ms - calls[0].at_ms, 100u);
+    EXPECT_TRUE(osal_warning("initiateRtsCtsScan: sending SET_INNAV ioctl...\n"));
+}
+
+// ---- Size of the response ---------------------------------------------------------------
+
+struct SizeRow {
+    const char *name;
+    int max_meas_per_ap;
+    Bytes response;
+    int result;
+    uint32_t size;
+    std::vector<std::string> warnings;
+    std::vector<std::string> errors;
+};
+
+std::vector<SizeRow> size_rows()
+{
+    std::vector<RspAp> eight;
+    for (uint8_t i = 0; i < 8; i++)
+        eight.push_back(ap_with(i, 1, 255));
+    RspAp empty_second = ap_with(2, 11, 0);
+    return {
+        {"NoAps",
+         5,
+         ranging_response(0, 1, {}),
+         0,
+         20,
+         {"INNAV: countBytesOfMeasurementResults: total bytes of measurement result is 20\n"},
+         {}},
+        {"ThreeAndFiveMeasurements",
+         5,
+         kTwoAps,
+         0,
+         260,
+         {"INNAV: AP0: number of measurements 3. Total Bytes 92\n",
+          "INNAV: AP1: number of measurements 5. Total Bytes 240\n",
+          "INNAV: countBytesOfMeasurementResults: total bytes of measurement result is 260\n"},
+         {}},
+        {"MaxMeasPerAp300Accepts255", 300, ranging_response(1, 1, {ap_with(1, 1, 255)}), 0, 20 + 8 + 28 * 255, {}, {}},
+        {"LargestValidResponse", 255, ranging_response(8, 1, eight), 0, 57204, {}, {}},
+        {"NineAps",
+         5,
+         ranging_response(9, 1, {ap_with(1, 6, 3)}),
+         -1,
+         0,
+         {},
+         {"INNAV: AP0: number of measurements is 3, numBSSIDs is 9, BSSID: 00:11:22:33:44:01 \n",
+          "WipsScan: unpackRtsCtsScanResults() returned -1\n"}},
+        {"ApWithoutMeasurements",
+         5,
+         ranging_response(2, 1, {ap_with(1, 6, 3), empty_second}),
+         -1,
+         0,
+         {},
+         {"INNAV: AP1: number of measurements is 0, numBSSIDs is 2, BSSID: 00:11:22:33:44:02 \n"}},
+        {"MoreMeasurementsThanAsked",
+         5,
+         ranging_response(1, 1, {ap_with(7, 6, 6)}),
+         -1,
+         0,
+         {},
+         {"INNAV: AP0: number of measurements is 6, numBSSIDs is 1, BSSID: 00:11:22:33:44:07 \n"}},
+    };
+}
+
+class ResponseSize : public Ranging, public ::testing::WithParamInterface<SizeRow> {};
+
+TEST_P(ResponseSize, IsComputedFromTheContent)
+{
+    const SizeRow &row = GetParam();
+    korvi_conf.max_meas_per_ap = row.max_meas_per_ap;
+    // The driver writes more than the response: only the computed size counts.
+    Bytes written = row.response;
+    written.resize(row.response.size() + 100, 0xCC);
+    script_ranging(written);
+    Bytes out(65534, 0x55);
+    uint32_t outLen = 65534;
+
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), row.result);
+
+    if (row.result == 0) {
+        EXPECT_EQ(outLen, row.size);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + row.size), Bytes(written.begin(), written.begin() + row.size));
+        EXPECT_EQ(out[row.size], 0x55);
+    } else {
+        EXPECT_EQ(outLen, 65534u);
+        EXPECT_EQ(out[0], 0);
+        EXPECT_EQ(out[1], 0x55);
+    }
+    for (const std::string &w : row.warnings)
+        EXPECT_TRUE(osal_warning(w)) << w;
+    for (const std::string &e : row.errors)
+        EXPECT_TRUE(osal_error(e)) << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ResponseSize, ::testing::ValuesIn(size_rows()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- The ranging report ---------------------------------------------------------------------
+
+template <class T> T at(const uint8_t *base, size_t off)
+{
+    T v;
+    std::memcpy(&v, base + off, sizeof v);
+    return v;
+}
+
+TEST_F(Ranging, ReportLaysOutHeaderEntriesAndSamples)
+{
+    // The report keeps the low 32 bits of the tag.
+    const Bytes rsp = ranging_response(2, 0x100000007ull, {ap_with(1, 6, 3, 5000), ap_with(2, 11, 2, 9000)});
+    script_ranging(rsp, 300);
+    const uint8_t bssids[12] = {0, 0x11, 0x22, 0x33, 0x44, 1, 0, 0x11, 0x22, 0x33, 0x44, 2};
+    const int channels[2] = {6, 11};
+
+    rts_cts_scan_meas *report = wips_rts_cts_scan(0x12345, 2, bssids, channels);
+    ASSERT_NE(report, nullptr);
+    const uint64_t wall_ms = sim::wall_ms();
+    const auto *b = reinterpret_cast<const uint8_t *>(report);
+
+    // The request carried the tag's low 16 bits.
+    EXPECT_EQ(at<uint16_t>(driver::calls(SET_INNAV).at(0).given.data(), 4), 0x2345);
+
+    const uint32_t size = 48 + (80 + 24 * 3) + (80 + 24 * 2);
+    EXPECT_EQ(korvi_standin_last_malloc_size(), size);
+    EXPECT_EQ(at<uint16_t>(b, 0), 30);
+    EXPECT_EQ(at<uint32_t>(b, 16), 1u);
+    EXPECT_EQ(at<uint32_t>(b, 20), 2u);
+    EXPECT_EQ(at<uint16_t>(b, 24), 2);
+    EXPECT_EQ(at<const uint8_t *>(b, 32), b + 48);
+    EXPECT_EQ(at<uint32_t>(b, 40), 7u);
+
+    const uint8_t *samples = b + 48 + 80 * 2;
+    const int firsts[2] = {0, 3};
+    for (int i = 0; i < 2; i++) {
+        const uint8_t *e = b + 48 + 80 * i;
+        EXPECT_EQ(Bytes(e, e + 6), Bytes({0, 0x11, 0x22, 0x33, 0x44, static_cast<uint8_t>(i + 1)}));
+        EXPECT_EQ(e[6], channels[i]);
+        EXPECT_EQ(e[10], i == 0 ? 3 : 2);
+        EXPECT_EQ(at<const uint8_t *>(e, 16), samples + 24 * firsts[i]);
+        EXPECT_EQ(Bytes(e + 24, e + 80), Bytes(56, 0));
+    }
+    for (int k = 0; k < 5; k++) {
+        const uint8_t *s = samples + 24 * k;
+        EXPECT_EQ(at<int16_t>(s, 0), -120); // raw 40: -60 dBm
+        EXPECT_EQ(at<int32_t>(s, 4), 0);
+        EXPECT_EQ(at<uint64_t>(s, 8), wall_ms * 1000);
+        EXPECT_EQ(at<uint16_t>(s, 16), 2500); // raw 100 x 25 ns
+    }
+    EXPECT_EQ(samples + 24 * 5, b + size);
+
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV RTS/CTS rsp time 300 msec at norwix, rtsctsTag: 7\n"));
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV:RTS Record Start: NUM:BSSIDS: 2 MEAS:5 TAG:7"));
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix",
+                       "INNAV:RTS Record AP Start: BSSID[01] MAC:00:11:22:33:44:02 NUM:MEAS:0002 CHAN:0011\n"));
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV:RTS Record AP Stop: TOTAL-TIME:20\n"));
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV:RTS Record Stop: TOTAL-MEAS-TIME:4010 TF:9010 T0:5000\n"));
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "IWSS: returnning RTS_CTS_SCAN_MEAS 2 APs"));
+    EXPECT_EQ(count(std::string(108, '*') + "\n"), 2 + 2 + 1);
+
+    const long live = korvi_standin_live_blocks();
+    iwss_free_meas_result(report);
+    EXPECT_EQ(korvi_standin_live_blocks(), live - 1);
+}
+
+struct ConversionRow {
+    const char *name;
+    uint64_t rssi;
+    uint16_t rtt;
+    int16_t sample_rssi;
+    uint16_t sample_rtt;
+    uint16_t rtt_after; // the response's rtt once the report is made
+};
+
+class Conversion : public Ranging, public ::testing::WithParamInterface<ConversionRow> {};
+
+TEST_P(Conversion, RssiAndRtt)
+{
+    const ConversionRow &row = GetParam();
+    RspAp ap{mac(1), 6, {Meas{row.rssi, row.rtt, 30, 100, 0}}};
+    Bytes rsp = ranging_response(1, 1, {ap});
+
+    rts_cts_scan_meas *report = wips_report_rts_cts_meas(rsp.data(), rsp.data() + 20, rsp.data() + 20);
+    ASSERT_NE(report, nullptr);
+    const auto *s = reinterpret_cast<const uint8_t *>(report) + 48 + 80;
+    EXPECT_EQ(at<int16_t>(s, 0), row.sample_rssi);
+    EXPECT_EQ(at<uint16_t>(s, 16), row.sample_rtt);
+    EXPECT_EQ(at<uint16_t>(rsp.data(), 20 + 8 + 8), row.rtt_after);
+    EXPECT_EQ(count_prefix("INNAV:RTS Record AP Meas: MAC_ID:00:11:22:33:44:01 DATA[0] RSSI:" +
+                           std::to_string(row.rssi) + " RTT:" + std::to_string(row.rtt_after) + " SNR:30 TIME-LO:100 "
+                           "TIME-HI:0, RSSI:" + std::to_string(row.sample_rssi) + "\n"),
+              1);
+    iwss_free_meas_result(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Report, Conversion,
+    ::testing::Values(ConversionRow{"Rssi40", 40, 0, -120, 0, 0},
+                      ConversionRow{"RssiLow16BitsCount", 0xFFFF000000000028ull, 1, -120, 25, 1},
+                      ConversionRow{"RssiAtTheOffset", 100, 1, 0, 25, 1},
+                      ConversionRow{"RssiNegative", 0xFFFF, 1, -202, 25, 1},
+                      ConversionRow{"Rtt925", 40, 925, -120, 23125, 925},
+                      ConversionRow{"Rtt926", 40, 926, -120, 11575, 463},
+                      ConversionRow{"Rtt5242", 40, 5242, -120, 65525, 2621},
+                      ConversionRow{"Rtt5243Saturates", 40, 5243, -120, 65535, 2621},
+                      ConversionRow{"Rtt65535Saturates", 40, 65535, -120, 65535, 32767}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Ranging, ApWithoutMeasurementsCutsTheReport)
+{
+    Bytes rsp = ranging_response(3, 4, {ap_with(1, 6, 2), ap_with(2, 6, 0), ap_with(3, 6, 4)});
+    rts_cts_scan_meas *report = wips_report_rts_cts_meas(rsp.data(), rsp.data() + 20, rsp.data() + 20);
+    ASSERT_NE(report, nullptr);
+    const auto *b = reinterpret_cast<const uint8_t *>(report);
+    EXPECT_EQ(korvi_standin_last_malloc_size(), 48u + 80 + 24 * 2);
+    EXPECT_EQ(at<uint16_t>(b, 24), 1);
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "wips_report_rts_cts_meas, skip ap[1] with 0 measurement\n"));
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV:RTS Record Start: NUM:BSSIDS: 3 MEAS:2 TAG:4"));
+    // The walk stopped before the last AP: TF is 0.
+    EXPECT_TRUE(
+        logged(ANDROID_LOG_WARN, "Norwix", "INNAV:RTS Record Stop: TOTAL-MEAS-TIME:4294966296 TF:0 T0:1000\n"));
+    iwss_free_meas_result(report);
+}
+
+struct EmptyReportRow {
+    const char *name;
+    Bytes response;
+};
+
+class EmptyReport : public Ranging, public ::testing::WithParamInterface<EmptyReportRow> {};
+
+TEST_P(EmptyReport, IsAHeaderWithoutAps)
+{
+    Bytes rsp = GetParam().response;
+    rsp.resize(200, 0);
+    rts_cts_scan_meas *report = wips_report_rts_cts_meas(rsp.data(), rsp.data() + 20, rsp.data() + 20);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(korvi_standin_last_malloc_size(), 48u);
+    EXPECT_EQ(report->hdr.num_aps, 0);
+    EXPECT_EQ(report->hdr.aps, nullptr);
+    EXPECT_EQ(report->hdr.rec_type, 30);
+    EXPECT_EQ(report->hdr.meas_kind, 2u);
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "IWSS: returnning RTS_CTS_SCAN_MEAS 0 APs"));
+    EXPECT_EQ(count_prefix("INNAV:RTS Record Stop"), 0);
+    iwss_free_meas_result(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Report, EmptyReport,
+                         ::testing::Values(EmptyReportRow{"NoAps", ranging_response(0, 1, {})},
+                                           EmptyReportRow{"FirstApWithoutMeasurements",
+                                                          ranging_response(2, 1, {ap_with(1, 6, 0)})}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Ranging, SamplesOfOneReportShareTheReportTime)
+{
+    Bytes rsp = ranging_response(2, 1, {ap_with(1, 6, 3), ap_with(2, 6, 4)});
+    sim::advance_ms(1234);
+    rts_cts_scan_meas *report = wips_report_rts_cts_meas(rsp.data(), rsp.data() + 20, rsp.data() + 20);
+    ASSERT_NE(report, nullptr);
+    const auto *samples = reinterpret_cast<const uint8_t *>(report) + 48 + 160;
+    for (int k = 0; k < 7; k++)
+        EXPECT_EQ(at<uint64_t>(samples + 24 * k, 8), sim::wall_ms() * 1000) << k;
+    iwss_free_meas_result(report);
+}
+
+TEST_F(Ranging, RawBufferAllocationFailureGivesNullSilently)
+{
+    const long live = korvi_standin_live_blocks();
+    korvi_standin_fail_malloc(1);
+    EXPECT_EQ(wips_rts_cts_scan(1, 0, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(logs.empty());
+    EXPECT_TRUE(driver::calls().empty());
+    EXPECT_EQ(korvi_standin_live_blocks(), live);
+}
+
+TEST_F(Ranging, ReportAllocationFailureGivesNullAndReleasesTheRawBuffer)
+{
+    script_ranging(kTwoAps);
+    const long live = korvi_standin_live_blocks();
+    korvi_standin_fail_malloc(2);
+    EXPECT_EQ(wips_rts_cts_scan(1, 0, nullptr, nullptr), nullptr);
+    int malloc_errors = 0;
+    for (const LogLine &l : logs)
+        malloc_errors += l.prio == ANDROID_LOG_ERROR && l.tag == "Norwix" &&
+                         l.text.rfind("IWSS: MALLOC error wips_report_rts_cts_meas at line ", 0) == 0;
+    EXPECT_EQ(malloc_errors, 1);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "Norwix", "Parser module returned NULL\n"));
+    EXPECT_EQ(korvi_standin_live_blocks(), live);
+}
+
+TEST_F(Ranging, FailedRangingGivesNullAndReleasesTheRawBuffer)
+{
+    driver::script(SET_INNAV, {.events = {{100, custom("TAVO: OEM-DATA-REQ-FAILED")}}});
+    const long live = korvi_standin_live_blocks();
+    EXPECT_EQ(wips_rts_cts_scan(1, 0, nullptr, nullptr), nullptr);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "Norwix", "WipsScan_native returned: -201\n"));
+    EXPECT_EQ(korvi_standin_live_blocks(), live);
+}
+
+} // namespace

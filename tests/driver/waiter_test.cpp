@@ -1,0 +1,335 @@
+// The wireless event waiter, seen through its two callers: the ranging
+// request waits for the measurement-complete text (201), the passive scan for
+// the scan-complete event (202). One table of kernel traffic, run against
+// both targets, and the failures of the readiness wait and the receive.
+#include <linux/netlink.h>
+
+#include "driver_fixture.h"
+
+using namespace drvtest;
+namespace driver = sim::driver;
+namespace rtnl = sim::rtnl;
+
+namespace {
+
+using drvtest::PrintTo;
+
+constexpr const char *kSuccess = "TAVO: OEM-DATA-REQ-SUCCESS";
+constexpr const char *kFailed = "TAVO: OEM-DATA-REQ-FAILED";
+constexpr const char *kInvalidMode = "TAVO: OEM-DATA-REQ-INVALID-MODE";
+
+Bytes text(const std::string &t) { return rtnl::wireless_packet(rtnl::custom_event(t)); }
+Bytes scan() { return driver::scan_done_packet(); }
+Bytes empty_text() { return rtnl::wireless_packet(rtnl::custom_event_declared(0, "")); }
+Bytes unknown_command() { return rtnl::wireless_packet(rtnl::command_event(rtnl::kSiocgiwap)); }
+Bytes link_without_wireless() { return rtnl::packet({rtnl::link_message({rtnl::ifname_attr("wlan0")})}); }
+
+// A text of exactly n bytes that holds the success marker at its end.
+std::string text_of(size_t n) { return std::string(n - std::strlen(kSuccess), 'x') + kSuccess; }
+
+// An RTM_NEWLINK whose nlmsg_len claims 8 bytes more than were sent.
+Bytes message_longer_than_packet()
+{
+    Bytes m = rtnl::wireless_message(rtnl::custom_event(kSuccess));
+    const uint32_t len = static_cast<uint32_t>(m.size() + 8);
+    std::memcpy(m.data(), &len, 4);
+    return m;
+}
+
+// An RTM_NEWLINK with only its headers: no attribute bytes at all.
+Bytes headers_only_link_message() { return rtnl::link_message({}); }
+
+// The IFLA_WIRELESS attribute's rta_len reaches past the end of its message.
+Bytes attribute_past_message()
+{
+    Bytes m = rtnl::wireless_message(rtnl::custom_event(kSuccess));
+    // The wireless attribute follows IFLA_IFNAME ("wlan0\0": 4 + 6, padded to 12).
+    const size_t at = 32 + 12;
+    uint16_t rta_len;
+    std::memcpy(&rta_len, &m[at], 2);
+    rta_len = static_cast<uint16_t>(rta_len + 8);
+    std::memcpy(&m[at], &rta_len, 2);
+    return m;
+}
+
+// A wireless attribute that holds only the event's len and cmd.
+Bytes event_head_only()
+{
+    Bytes head(4, 0);
+    const uint16_t len = 4, cmd = rtnl::kIwevcustom;
+    std::memcpy(&head[0], &len, 2);
+    std::memcpy(&head[2], &cmd, 2);
+    return rtnl::packet({rtnl::link_message({rtnl::ifname_attr("wlan0"), rtnl::wireless_attr(head)})});
+}
+
+struct WaitRow {
+    const char *name;
+    std::vector<driver::Scheduled> events; // after the request
+    int meas_result;                       // waiting for 201
+    uint64_t meas_ends_ms;
+    int scan_result;                       // waiting for 202
+    uint64_t scan_ends_ms;
+    std::vector<std::string> logs;         // logged in both waits (exact texts)
+};
+
+std::vector<WaitRow> wait_rows()
+{
+    const Bytes longer = message_longer_than_packet();
+    uint32_t longer_len;
+    std::memcpy(&longer_len, longer.data(), 4);
+    return {
+        {"Silence", {}, -1, 5000, -1, 5000, {"waitForEvent: select timed-out, returning -1.\n"}},
+        {"MeasurementSuccess",
+         {{100, text(kSuccess)}},
+         201, 100, -1, 5100,
+         {"unpackIWEvent: response: TAVO: OEM-DATA-REQ-SUCCESS\n"}},
+        {"ScanComplete", {{100, scan()}}, -1, 5100, 202, 100, {"unpackIWEvent: received SIOCGIWSCAN\n"}},
+        {"MeasurementFailed",
+         {{500, text(kFailed)}},
+         -201, 500, -1, 5500,
+         {"Custom driver event:TAVO: OEM-DATA-REQ-FAILED\n", "InNav measurements failed\n"}},
+        {"FailedThenScanComplete", {{500, text(kFailed)}, {1000, scan()}}, -201, 500, 202, 1000, {}},
+        {"InvalidMode",
+         {{100, text(kInvalidMode)}},
+         -202, 100, -1, 5100,
+         {"Custom driver event:TAVO: OEM-DATA-REQ-INVALID-MODE\n",
+          "InNav measurements could not be completed because the driver is in AP|IBSS|BTAMP mode\n"}},
+        {"ScanCompleteThenEmptyText", {{1000, scan()}, {2500, empty_text()}}, -1, 2500, 202, 1000, {}},
+        {"LinkWithoutWirelessEverySecond",
+         {{1000, link_without_wireless()},
+          {2000, link_without_wireless()},
+          {3000, link_without_wireless()},
+          {4000, link_without_wireless()}},
+         -1, 9000, -1, 9000,
+         {"unpackNetlinkMessage: received IFNAME: 3\n",
+          "unpackNetlinkMessage: returning -204, no valid IFLA_WIRELESS messages found\n",
+          "processNetlinkPacket: unpackNetlinkMessage returned -204\n",
+          "waitForEvent: processNetlinkPacket returned unknown cmd: -204\n"}},
+        {"UnknownCommand",
+         {{1000, unknown_command()}, {3000, unknown_command()}},
+         -1, 8000, -1, 8000,
+         {"unpackIWEvent: ignoring unknown command 8b15\n", "unpackNetlinkMessage: unpackIWEvent returned -203\n",
+          "waitForEvent: processNetlinkPacket returned unknown cmd: -203\n"}},
+        {"UnknownText",
+         {{2500, text("CONNECTED")}},
+         -1, 7500, -1, 7500,
+         {"unpackIWCustom: Skipping unknown event:CONNECTED\n",
+          "unpackIWEvent: returning -203, MeasurementComplete message not found\n"}},
+        {"LimitIsCheckedOnlyAfterAKernelPacket", {{1900, empty_text()}, {2100, empty_text()}}, -1, 2100, -1, 7100, {}},
+        {"SuccessAroundTheScanLimit", {{4900, text(kSuccess)}, {5100, text(kSuccess)}}, 201, 4900, 201, 5100, {}},
+        {"FailedAroundTheScanLimit", {{3000, text(kFailed)}, {5500, text(kFailed)}}, -201, 3000, -201, 5500, {}},
+        {"InvalidModeAroundTheScanLimit",
+         {{3000, text(kInvalidMode)}, {5500, text(kInvalidMode)}},
+         -202, 3000, -202, 5500, {}},
+        {"ScanCompleteAroundTheMeasurementLimit", {{1000, scan()}, {2500, scan()}}, 202, 2500, 202, 1000, {}},
+        {"OtherSender",
+         {{100, text(kSuccess), 1234}, {200, scan(), 1234}},
+         -1, 5200, -1, 5200,
+         {"waitForEvent: Msg received from process other than kernel. Ignore - process id = 1234\n"}},
+        {"OtherSenderThenKernel", {{100, text(kSuccess), 1234}, {200, text(kSuccess)}}, 201, 200, -1, 5200, {}},
+        {"OtherTypeBeforeTheLinkMessage",
+         {{100, rtnl::packet({rtnl::other_message(rtnl::kRtmNewaddr), rtnl::wireless_message(rtnl::custom_event(kSuccess))})}},
+         201, 100, -1, 5100,
+         {"processNetlinkPacket: ignoring netlink message of type: 20\n"}},
+        {"FirstOfTwoLinkMessagesDecides",
+         {{100, rtnl::packet({rtnl::wireless_message(rtnl::scan_event()),
+                              rtnl::wireless_message(rtnl::custom_event(kSuccess))})}},
+         -1, 5100, 202, 100, {}},
+        {"SuccessWithTextAround", {{100, text("event: TAVO: OEM-DATA-REQ-SUCCESS id=7")}}, 201, 100, -1, 5100, {}},
+        {"SuccessAndFailedInOneText",
+         {{100, text("TAVO: OEM-DATA-REQ-FAILED TAVO: OEM-DATA-REQ-SUCCESS")}},
+         201, 100, -1, 5100, {}},
+        {"Text256", {{100, text(text_of(256))}}, 201, 100, -1, 5100, {}},
+        {"Text257",
+         {{100, text(text_of(257))}},
+         -1, 5100, -1, 5100,
+         {"unpackIWEvent: size of event is too large 257", "unpackNetlinkMessage: unpackIWEvent returned -1\n",
+          "processNetlinkPacket: unpackNetlinkMessage returned -1\n"}},
+        {"EmptyText", {{100, empty_text()}}, -1, 5100, -1, 5100, {"unpackIWEvent: skipping NULL iwEvent 0"}},
+        {"DeclaredTextBeyondTheAttribute",
+         {{100, rtnl::wireless_packet(rtnl::custom_event_declared(200, kSuccess))}},
+         -1, 5100, -1, 5100,
+         {"unpackIWEvent: size of event is too large 200"}},
+        {"EventHeadOnly", {{100, event_head_only()}}, -1, 5100, -1, 5100, {}},
+        {"MessageLongerThanPacket",
+         {{100, longer}},
+         -1, 5100, -1, 5100,
+         {"unpackNetlinkMessage: received truncated message of length: " + std::to_string(longer_len) + "\n"}},
+        {"LinkMessageWithoutAttributeBytes",
+         {{100, headers_only_link_message()}},
+         -1, 5100, -1, 5100,
+         {"unpackNetlinkMessage: received truncated message of length: 32\n"}},
+        {"AttributePastItsMessage",
+         {{1000, attribute_past_message()}},
+         -1, 6000, -1, 6000,
+         {"unpackNetlinkMessage: returning -204, no valid IFLA_WIRELESS messages found\n"}},
+        {"PacketShorterThanAHeader",
+         {{1000, Bytes(8, 0)}},
+         -1, 6000, -1, 6000,
+         {"processNetlinkPacket: returning -204, no valid RTM_NEWLINK messages found.\n"}},
+    };
+}
+
+class Waiter : public DriverTest, public ::testing::WithParamInterface<WaitRow> {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        open_channel();
+        logs.clear();
+    }
+
+    void expect_logs()
+    {
+        for (const std::string &t : GetParam().logs)
+            EXPECT_GE(count(t), 1) << "missing log: " << t;
+    }
+};
+
+TEST_P(Waiter, MeasurementWait)
+{
+    driver::script(SET_INNAV, {.events = GetParam().events});
+    driver::script(GET_MEASURE, {.data = ranging_response(0, 0, {})});
+    Bytes out(100);
+    uint32_t outLen = 100;
+    const uint64_t start = sim::now_ms();
+
+    const int r = WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen);
+
+    EXPECT_EQ(r == 0 ? INNAV_MEAS_COMPLETE : r, GetParam().meas_result);
+    EXPECT_EQ(sim::now_ms() - start, GetParam().meas_ends_ms);
+    expect_logs();
+}
+
+TEST_P(Waiter, ScanWait)
+{
+    driver::script(driver::kSiocsiwscan, {.events = GetParam().events});
+    driver::script(driver::kSiocgiwscan, {.data = Bytes(8, 0xEE)});
+    Bytes dst(100);
+    uint32_t dstLen = 100;
+    const uint64_t start = sim::now_ms();
+
+    const int r = WipsPassiveScan(dst.data(), &dstLen, 0);
+
+    EXPECT_EQ(r == 0 ? INNAV_SCAN_COMPLETE : r, GetParam().scan_result);
+    EXPECT_EQ(sim::now_ms() - start, GetParam().scan_ends_ms);
+    expect_logs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, Waiter, ::testing::ValuesIn(wait_rows()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- How a wait ends, in the messages --------------------------------------------------
+
+using WaiterMessages = DriverTest;
+
+TEST_F(WaiterMessages, ExpiredMeasurementWaitNamesTheLastPacketsResult)
+{
+    open_channel();
+    driver::script(SET_INNAV, {.events = {{1000, scan()}, {2500, empty_text()}}});
+    Bytes out(100);
+    uint32_t outLen = 100;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
+    EXPECT_TRUE(osal_error("waitForEvent: processNetlinkPacket time expired and desired event never came: -1\n"));
+    EXPECT_EQ(count("waitForEvent: processNetlinkPacket time expired and desired event never came: -1\n"), 1);
+}
+
+TEST_F(WaiterMessages, InvalidModeEndsTheMeasurementWaitAtOnce)
+{
+    open_channel();
+    driver::script(SET_INNAV, {.events = {{100, text(kInvalidMode)}}});
+    Bytes out(200);
+    uint32_t outLen = 200;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), INNAV_MEAS_INVALID_MODE);
+    EXPECT_TRUE(osal_error("Custom driver event:TAVO: OEM-DATA-REQ-INVALID-MODE\n"));
+    EXPECT_TRUE(osal_error("InNav measurements could not be completed because the driver is in AP|IBSS|BTAMP mode\n"));
+    EXPECT_TRUE(osal_error("waitForEvent: processNetlinkPacket returned INNAV_MEAS_INVALID_MODE: -202\n"));
+    EXPECT_TRUE(driver::calls(GET_MEASURE).empty());
+}
+
+TEST_F(WaiterMessages, FailedMeasurementEndsTheWaitAtOnce)
+{
+    open_channel();
+    driver::script(SET_INNAV, {.events = {{100, text(kFailed)}}});
+    Bytes out(200);
+    uint32_t outLen = 200;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), INNAV_MEAS_FAILED);
+    EXPECT_TRUE(osal_error("waitForEvent: processNetlinkPacket returned INNAV_MEAS_FAILED: -201\n"));
+}
+
+TEST_F(WaiterMessages, UnrelatedTrafficIsReportedAsUnknownEveryTime)
+{
+    open_channel();
+    std::vector<driver::Scheduled> events;
+    for (uint64_t t = 1000; t <= 4000; t += 1000)
+        events.push_back({t, link_without_wireless()});
+    driver::script(SET_INNAV, {.events = events});
+    Bytes out(100);
+    uint32_t outLen = 100;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
+    EXPECT_EQ(count("waitForEvent: processNetlinkPacket returned unknown cmd: -204\n"), 4);
+    EXPECT_EQ(count("waitForEvent: select timed-out, returning -1.\n"), 1);
+    EXPECT_EQ(count_prefix("waitForEvent: processNetlinkPacket time expired"), 0);
+}
+
+TEST_F(WaiterMessages, ParsingMessagesAreDetailsAndErrorsByLevel)
+{
+    korvi_conf.log_level = 1;
+    open_channel();
+    driver::script(SET_INNAV, {.events = {{100, unknown_command()}, {200, text(kSuccess)}}});
+    driver::script(GET_MEASURE, {.data = ranging_response(0, 0, {})});
+    Bytes out(100);
+    uint32_t outLen = 100;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    EXPECT_EQ(count("unpackIWEvent: ignoring unknown command 8b15\n"), 0);
+    EXPECT_EQ(count("unpackIWEvent: response: TAVO: OEM-DATA-REQ-SUCCESS\n"), 0);
+    EXPECT_TRUE(osal_error("waitForEvent: processNetlinkPacket returned unknown cmd: -203\n"));
+}
+
+// ---- Readiness wait and receive ---------------------------------------------------------
+
+using WaiterFaults = DriverTest;
+
+TEST_F(WaiterFaults, InterruptedWaitsAndEmptyReceivesAreRetried)
+{
+    open_channel();
+    // The flush makes one readiness test first; the faults hit the wait.
+    sim::fail(sim::Call::Select, EINTR, 2, {}, 1);
+    sim::fail(sim::Call::Select, EAGAIN, 1, {});
+    sim::fail(sim::Call::Recv, EAGAIN, 1, {.domain = AF_NETLINK});
+    sim::fail(sim::Call::Recv, EINTR, 1, {.domain = AF_NETLINK});
+    script_ranging(ranging_response(0, 0, {}), 100);
+    Bytes out(100);
+    uint32_t outLen = 100;
+    const uint64_t start = sim::now_ms();
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    EXPECT_EQ(sim::now_ms() - start, 100u);
+    EXPECT_EQ(sim::armed_faults(), 0);
+}
+
+TEST_F(WaiterFaults, FailedReadinessWaitEndsTheWait)
+{
+    open_channel();
+    sim::fail(sim::Call::Select, ENOMEM, 1, {}, 1);
+    script_ranging(ranging_response(0, 0, {}), 100);
+    Bytes out(100);
+    uint32_t outLen = 100;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
+    EXPECT_TRUE(osal_error("waitForEvent: select returned 12\n"));
+    EXPECT_STREQ(reinterpret_cast<const char *>(out.data()), "BriselScan: waitForEvent() returned -1\n");
+}
+
+TEST_F(WaiterFaults, FailedReceiveEndsTheWait)
+{
+    open_channel();
+    sim::fail(sim::Call::Recv, ENOBUFS, 1, {.domain = AF_NETLINK});
+    script_ranging(ranging_response(0, 0, {}), 100);
+    Bytes out(100);
+    uint32_t outLen = 100;
+    const uint64_t start = sim::now_ms();
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
+    EXPECT_TRUE(osal_error("waitForEvent: recvfrom returned 105\n"));
+    EXPECT_EQ(sim::now_ms() - start, 100u);
+}
+
+} // namespace

@@ -1,0 +1,159 @@
+// The simulated kernel's rtnetlink side: see rtnl.h.
+#include "rtnl.h"
+
+#include <linux/netlink.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace sim::rtnl {
+namespace {
+
+std::vector<Binding> g_bindings;
+int g_taken = 0;
+
+void put16(Bytes &b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, sizeof v); }
+void put32(Bytes &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, sizeof v); }
+
+size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
+
+// An event with a point part: head, length and flags, then the data bytes.
+Bytes point_event(uint16_t cmd, uint16_t length, std::string_view data)
+{
+    Bytes e(kPointTextAt + data.size(), 0);
+    put16(e, 0, static_cast<uint16_t>(e.size()));
+    put16(e, 2, cmd);
+    put16(e, kEventHeadLen, length);
+    put16(e, kEventHeadLen + 2, 0); // flags
+    std::memcpy(e.data() + kPointTextAt, data.data(), data.size());
+    return e;
+}
+
+const bool registered = [] {
+    register_protocol(AF_NETLINK, NETLINK_ROUTE, [](int domain, int type, int protocol) -> std::unique_ptr<Socket> {
+        return std::make_unique<RouteSocket>(domain, type, protocol);
+    });
+    register_reset([] {
+        g_bindings.clear();
+        g_taken = 0;
+    });
+    return true;
+}();
+
+} // namespace
+
+NORWIX_SIM_ANCHOR(norwix_sim_rtnl_anchor);
+
+// ---- Events -------------------------------------------------------------------------
+
+Bytes scan_event() { return point_event(kSiocgiwscan, 0, {}); }
+
+Bytes custom_event(std::string_view text)
+{
+    return point_event(kIwevcustom, static_cast<uint16_t>(text.size()), text);
+}
+
+Bytes custom_event_declared(uint16_t declared_length, std::string_view text)
+{
+    return point_event(kIwevcustom, declared_length, text);
+}
+
+Bytes command_event(uint16_t cmd) { return point_event(cmd, 0, {}); }
+
+// ---- Messages -----------------------------------------------------------------------
+
+Attr ifname_attr(std::string_view name)
+{
+    Bytes p(name.begin(), name.end());
+    p.push_back(0);
+    return {kIflaIfname, std::move(p)};
+}
+
+Attr wireless_attr(Bytes event) { return {kIflaWireless, std::move(event)}; }
+
+Bytes link_message(std::initializer_list<Attr> attrs, uint16_t type, int32_t ifindex)
+{
+    Bytes m(32, 0);
+    put16(m, 4, type);
+    // ifinfomsg: family AF_UNSPEC, pad, type, index at 4, flags, change.
+    put32(m, 16 + 4, static_cast<uint32_t>(ifindex));
+    for (const Attr &a : attrs) {
+        m.resize(align4(m.size()), 0);
+        const size_t at = m.size();
+        m.resize(at + 4 + a.payload.size(), 0);
+        put16(m, at, static_cast<uint16_t>(4 + a.payload.size()));
+        put16(m, at + 2, a.type);
+        std::memcpy(m.data() + at + 4, a.payload.data(), a.payload.size());
+    }
+    put32(m, 0, static_cast<uint32_t>(m.size()));
+    return m;
+}
+
+Bytes wireless_message(Bytes event) { return link_message({ifname_attr("wlan0"), wireless_attr(std::move(event))}); }
+
+Bytes other_message(uint16_t type)
+{
+    Bytes m(20, 0);
+    put32(m, 0, 20);
+    put16(m, 4, type);
+    return m;
+}
+
+Bytes packet(std::initializer_list<Bytes> messages)
+{
+    Bytes p;
+    for (const Bytes &m : messages) {
+        p.resize(align4(p.size()), 0);
+        p.insert(p.end(), m.begin(), m.end());
+    }
+    return p;
+}
+
+Bytes wireless_packet(Bytes event) { return packet({wireless_message(std::move(event))}); }
+
+// ---- Sockets --------------------------------------------------------------------------
+
+int RouteSocket::on_bind(const sockaddr *addr, socklen_t len)
+{
+    Binding b{0, 0, len};
+    if (addr != nullptr && len >= sizeof(sockaddr_nl)) {
+        sockaddr_nl nl;
+        std::memcpy(&nl, addr, sizeof nl);
+        b.pid = nl.nl_pid;
+        b.groups = nl.nl_groups;
+    }
+    g_bindings.push_back(b);
+    return NetlinkSocket::on_bind(addr, len);
+}
+
+int RouteSocket::on_request(const nl::Request &) { return -EOPNOTSUPP; }
+
+void RouteSocket::on_datagram_taken()
+{
+    g_taken++;
+    NetlinkSocket::on_datagram_taken();
+}
+
+std::vector<Binding> bindings() { return g_bindings; }
+int datagrams_taken() { return g_taken; }
+
+int broadcast(std::span<const uint8_t> pkt, uint32_t sender)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    int reached = 0;
+    // RTMGRP_LINK is the mask bit of group RTNLGRP_LINK (1).
+    for (RouteSocket *s : sockets_of<RouteSocket>()) {
+        if (s->member_of(1) && s->deliver(pkt, sender, kRtmgrpLink))
+            reached++;
+    }
+    return reached;
+}
+
+void broadcast_after_ms(uint64_t delay_ms, Bytes pkt, uint32_t sender)
+{
+    after_ms(delay_ms, [pkt = std::move(pkt), sender] { broadcast(pkt, sender); });
+}
+
+} // namespace sim::rtnl

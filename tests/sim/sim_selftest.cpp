@@ -1,0 +1,141 @@
+// The simulated kernel against the real libnl: what libnl relies on works,
+// time is virtual and the faults fire.
+#include <netlink/genl/ctrl.h>
+#include <netlink/genl/family.h>
+#include <netlink/genl/genl.h>
+#include <netlink/msg.h>
+#include <netlink/netlink.h>
+#include <sys/select.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "korvi_os_api.h"
+#include "nl80211.h"
+#include "sim.h"
+
+namespace {
+
+using SockPtr = std::unique_ptr<nl_sock, decltype(&nl_socket_free)>;
+
+SockPtr connected()
+{
+    SockPtr s(nl_socket_alloc(), nl_socket_free);
+    EXPECT_EQ(genl_connect(s.get()), 0);
+    return s;
+}
+
+class SimTest : public ::testing::Test {
+protected:
+    void SetUp() override { sim::reset(); }
+    void TearDown() override { sim::reset(); }
+};
+
+TEST_F(SimTest, ControllerResolvesNl80211AndItsScanGroup)
+{
+    SockPtr s = connected();
+    EXPECT_EQ(genl_ctrl_resolve(s.get(), "nl80211"), sim::nl80211::Kernel::kFamilyId);
+    EXPECT_EQ(genl_ctrl_resolve_grp(s.get(), "nl80211", "scan"), 6);
+    EXPECT_EQ(genl_ctrl_resolve(s.get(), "nlctrl"), GENL_ID_CTRL);
+}
+
+TEST_F(SimTest, ControllerCacheListsTheFamilies)
+{
+    SockPtr s = connected();
+    nl_cache *cache = nullptr;
+    ASSERT_EQ(genl_ctrl_alloc_cache(s.get(), &cache), 0);
+    genl_family *f = genl_ctrl_search_by_name(cache, "nl80211");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(genl_family_get_id(f), sim::nl80211::Kernel::kFamilyId);
+    genl_family_put(f);
+    nl_cache_free(cache);
+}
+
+TEST_F(SimTest, KernelWithoutNl80211)
+{
+    sim::nl80211::kernel().set_present(false);
+    SockPtr s = connected();
+    EXPECT_EQ(genl_ctrl_resolve(s.get(), "nl80211"), -NLE_OBJ_NOTFOUND);
+}
+
+TEST_F(SimTest, SocketsAreCountedUntilClosed)
+{
+    {
+        SockPtr s = connected();
+        EXPECT_EQ(sim::open_sockets(), 1);
+        EXPECT_EQ(sim::open_sockets(AF_NETLINK, NETLINK_GENERIC), 1);
+    }
+    EXPECT_EQ(sim::open_sockets(), 0);
+}
+
+TEST_F(SimTest, SelectTimeOutCostsVirtualTimeOnly)
+{
+    SockPtr s = connected();
+    const uint64_t t0 = sim::now_ms();
+    const uint64_t k0 = korvi_time_ms_monotonic();
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(nl_socket_get_fd(s.get()), &rd);
+    timeval tv{10, 0};
+    EXPECT_EQ(select(nl_socket_get_fd(s.get()) + 1, &rd, nullptr, nullptr, &tv), 0);
+    EXPECT_EQ(sim::now_ms() - t0, 10000u);
+    EXPECT_EQ(korvi_time_ms_monotonic() - k0, 10000u);
+    timeval wall;
+    gettimeofday(&wall, nullptr);
+    EXPECT_EQ(uint64_t(wall.tv_sec) * 1000 + uint64_t(wall.tv_usec) / 1000, korvi_time_ms());
+}
+
+TEST_F(SimTest, SelectWakesAtTheScheduledEventWithTheRestLeft)
+{
+    SockPtr s = connected();
+    nl_socket_add_membership(s.get(), 6);
+    sim::after_ms(3000, [] { sim::nl80211::kernel().send_event({NL80211_CMD_NEW_SCAN_RESULTS}); });
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(nl_socket_get_fd(s.get()), &rd);
+    timeval tv{10, 0};
+    EXPECT_EQ(select(nl_socket_get_fd(s.get()) + 1, &rd, nullptr, nullptr, &tv), 1);
+    EXPECT_EQ(tv.tv_sec, 7);
+    EXPECT_EQ(sim::nl80211::kernel().events_delivered(), 1);
+}
+
+TEST_F(SimTest, FaultsFireOnTheCallsTheyMatch)
+{
+    sim::fail(sim::Call::Socket, EMFILE, 1, {AF_NETLINK, NETLINK_GENERIC});
+    SockPtr s(nl_socket_alloc(), nl_socket_free);
+    EXPECT_LT(genl_connect(s.get()), 0);
+    EXPECT_EQ(sim::stats().faults_fired, 1);
+    SockPtr t = connected();
+    sim::fail(sim::Call::Select, EINTR, 2);
+    fd_set rd;
+    FD_ZERO(&rd);
+    FD_SET(nl_socket_get_fd(t.get()), &rd);
+    timeval tv{1, 0};
+    EXPECT_EQ(select(nl_socket_get_fd(t.get()) + 1, &rd, nullptr, nullptr, &tv), -1);
+    EXPECT_EQ(errno, EINTR);
+}
+
+TEST_F(SimTest, LibnlAllocationFailureFailsNlmsgAlloc)
+{
+    sim::fail_libnl_alloc(1);
+    EXPECT_EQ(nlmsg_alloc(), nullptr);
+    sim::fail_libnl_alloc(2);
+    EXPECT_EQ(nlmsg_alloc(), nullptr);
+    sim::fail_libnl_alloc(0);
+    nl_msg *m = nlmsg_alloc();
+    EXPECT_NE(m, nullptr);
+    nlmsg_free(m);
+}
+
+TEST_F(SimTest, BlockingReceiveWithNothingComingFailsInsteadOfHanging)
+{
+    SockPtr s = connected();
+    uint8_t buf[64];
+    EXPECT_EQ(recv(nl_socket_get_fd(s.get()), buf, sizeof buf, 0), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(sim::stats().blocked_forever, 1);
+}
+
+} // namespace
