@@ -62,22 +62,7 @@ const std::map<std::string, Kind> kInterface = {
 
 // Names of the interface not implemented yet. Whoever implements one removes
 // it here: an exported name still listed fails the test.
-const std::set<std::string> still_to_come = {
-    "iwss_proc_iwmm_req_passive_scan_with_live_meas",
-    "wips_rts_cts_scan",
-    "wips_report_rts_cts_meas",
-    "korvi_iwss_wlan_init",
-    "korvi_iwss_wlan_close",
-    "WipsScanUsingNL",
-    "nl_get_multicast_id",
-    "do_listen_events",
-    "WipsOpen",
-    "WipsClose",
-    "WipsIsWlanDriverZyn",
-    "WipsGetMaxDataLength",
-    "WipsScan",
-    "WipsPassiveScan",
-};
+const std::set<std::string> still_to_come = {};
 
 // Defined dynamic symbols of the built library: name to nm's type letter.
 std::map<std::string, char> exported_symbols()
