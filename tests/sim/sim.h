@@ -18,7 +18,9 @@
 // Time is virtual. Waits advance the clock instead of sleeping: a select or
 // poll with a time-out, a blocking receive with nothing queued and the sleeps
 // run the scripted events in time order until something becomes ready or the
-// deadline is reached, so a 10 s time-out costs no wall time. The monotonic
+// deadline is reached, so a 10 s time-out costs no wall time. Events due by
+// the current time also run at the start of any call on a simulated socket
+// (what the kernel does at a time happens then, waiting or not). The monotonic
 // and wall clocks of the host OS-API stand-in (korvi_time_ms_monotonic,
 // korvi_time_ms) and gettimeofday all read this clock. A blocking receive
 // with nothing queued and no event left would hang a real program: here it
@@ -145,6 +147,7 @@ struct Stats {
     int sockets_created = 0;  // simulated sockets since reset
     int blocked_forever = 0;  // blocking waits with nothing queued and no event left
     int faults_fired = 0;
+    int peak_open_sockets = 0; // most simulated sockets open at one time
 };
 Stats stats();
 

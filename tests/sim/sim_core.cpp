@@ -477,6 +477,7 @@ Socket *create_socket(int domain, int type, int protocol, int *err)
     Socket *raw = sock.get();
     s.sockets[raw->fd()] = std::move(sock);
     s.stats.sockets_created++;
+    s.stats.peak_open_sockets = std::max(s.stats.peak_open_sockets, static_cast<int>(s.sockets.size()));
     return raw;
 }
 
