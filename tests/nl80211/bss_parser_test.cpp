@@ -36,6 +36,12 @@ struct RssiRow {
     int16_t rssi;
 };
 
+void PrintTo(const RssiRow &r, std::ostream *os)
+{
+    *os << "mbm " << (r.mbm ? std::to_string(*r.mbm) : "-") << " unspec "
+        << (r.unspec ? std::to_string(*r.unspec) : "-") << " rssi " << r.rssi;
+}
+
 class RssiConversion : public BssParser, public ::testing::WithParamInterface<RssiRow> {};
 
 TEST_P(RssiConversion, SignalBecomesHalfDbUnits)
@@ -106,6 +112,11 @@ struct FrequencyRow {
     bool recorded;
     uint8_t channel;
 };
+
+void PrintTo(const FrequencyRow &r, std::ostream *os)
+{
+    *os << (r.freq ? std::to_string(*r.freq) + " MHz" : "no frequency") << (r.recorded ? " recorded" : " not recorded");
+}
 
 class BandLimit : public BssParser, public ::testing::WithParamInterface<FrequencyRow> {};
 
@@ -192,6 +203,8 @@ struct CorrectionRow {
     int expected;         // age handed to the record in the second scan
 };
 
+void PrintTo(const CorrectionRow &r, std::ostream *os) { *os << r.name; }
+
 class AgeCorrection : public BssParser, public ::testing::WithParamInterface<CorrectionRow> {};
 
 TEST_P(AgeCorrection, OnlyTheSameObservationIsCorrected)
@@ -258,6 +271,8 @@ struct SsidRow {
     std::vector<uint8_t> ies;
     std::string ssid;
 };
+
+void PrintTo(const SsidRow &r, std::ostream *os) { *os << r.name; }
 
 class SsidFromElements : public BssParser, public ::testing::WithParamInterface<SsidRow> {};
 
@@ -335,6 +350,11 @@ struct OpenRow {
     std::vector<uint8_t> extra_ie;
     uint8_t wpa_or_open;
 };
+
+void PrintTo(const OpenRow &r, std::ostream *os)
+{
+    *os << "capability " << r.capability << " extra element bytes " << r.extra_ie.size() << " -> " << int(r.wpa_or_open);
+}
 
 class WpaOrOpen : public BssParser, public ::testing::WithParamInterface<OpenRow> {};
 

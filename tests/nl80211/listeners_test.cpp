@@ -105,6 +105,8 @@ struct SetUpRow {
     int result;
 };
 
+void PrintTo(const SetUpRow &r, std::ostream *os) { *os << r.name; }
+
 class SetUpFailure : public ScanTest, public ::testing::WithParamInterface<SetUpRow> {};
 
 TEST_P(SetUpFailure, EndsTheScanBeforeAnyRequest)

@@ -112,6 +112,14 @@ struct FreshnessRow {
     bool fresh;
 };
 
+void PrintTo(const FreshnessRow &r, std::ostream *os)
+{
+    *os << "ages";
+    for (int a : r.seen_ms)
+        *os << ' ' << a;
+    *os << " limit " << r.max_cache_age_sec << (r.fresh ? " fresh" : " stale");
+}
+
 class CachedResultFreshness : public ScanTest, public ::testing::WithParamInterface<FreshnessRow> {};
 
 TEST_P(CachedResultFreshness, OnlyTheYoungestValidAgeCounts)

@@ -97,6 +97,17 @@ struct EventRow {
     int result;
 };
 
+void PrintTo(const EventRow &r, std::ostream *os)
+{
+    for (const auto &e : r.events) {
+        *os << "at " << e.after_ms << " ms:";
+        for (uint8_t c : e.cmds)
+            *os << ' ' << int(c);
+        *os << "; ";
+    }
+    *os << "result " << r.result;
+}
+
 class ScanEvent : public ScanTest, public ::testing::WithParamInterface<EventRow> {};
 
 TEST_P(ScanEvent, WaitEndsWithTheAwaitedCommand)
@@ -244,6 +255,8 @@ struct EndlessRow {
     Dump dump;
 };
 
+void PrintTo(const EndlessRow &r, std::ostream *os) { *os << r.name; }
+
 class EndlessDump : public ScanTest, public ::testing::WithParamInterface<EndlessRow> {};
 
 // A kernel that never finishes its dump must not hold the caller forever.
@@ -363,6 +376,8 @@ struct AllocRow {
     int nth;             // the allocation that fails
     const char *message; // what is logged ("" for the stderr case)
 };
+
+void PrintTo(const AllocRow &r, std::ostream *os) { *os << "allocation " << r.nth << " after " << ::testing::PrintToString(std::string(r.after)); }
 
 class TriggerAllocation : public ScanTest, public ::testing::WithParamInterface<AllocRow> {};
 

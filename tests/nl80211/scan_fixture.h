@@ -1,6 +1,7 @@
 // Fixture of the nl80211 scanner tests: a fresh simulated kernel per test,
 // the log captured through the log stand-in's sink, the records a test gets
-// released at its end, and a check that no simulated descriptor is left open.
+// released at its end, and a check that no simulated descriptor and no libnl
+// allocation is left behind.
 #pragma once
 
 #include <android/log.h>
@@ -46,11 +47,13 @@ protected:
         tsf_base_ = ++test_serial_ * 1000000000ull;
         max_meas_age_sec_x = 0;
         wipsiw_scan_req_time = 0;
+        sim::track_libnl_allocations(true);
     }
 
     void TearDown() override
     {
         EXPECT_EQ(sim::open_sockets(), 0) << "simulated descriptors left open";
+        EXPECT_EQ(sim::libnl_live_allocations(), 0) << "libnl objects left allocated";
         android_log_standin_set_sink(nullptr, nullptr);
         for (wlan_meas *r : records_)
             iwss_free_meas_result(r);

@@ -138,8 +138,16 @@ int armed_faults();
 // makes two allocations (the message, then its buffer; failing either fails
 // it), nl_cb_alloc one. 0 disarms. Counting starts when armed.
 void fail_libnl_alloc(int nth);
-// libnl allocations seen since the last fail_libnl_alloc call.
+// libnl allocations seen since the last fail_libnl_alloc call (counted while
+// a failure is armed).
 int libnl_allocs_seen();
+
+// Keeps account of the blocks that libnl allocates from now on (on) and
+// that are not yet freed; off stops. Either way the account starts empty.
+void track_libnl_allocations(bool on);
+// Blocks libnl allocated since tracking began and has not freed (-1 when
+// more were live than the account can hold).
+long libnl_live_allocations();
 
 // ---- Statistics ----------------------------------------------------------------
 

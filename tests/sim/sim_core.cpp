@@ -197,6 +197,7 @@ void reset()
     default_interfaces(s);
     detail::install_clocks();
     fail_libnl_alloc(0);
+    track_libnl_allocations(false);
 }
 
 // ---- Interfaces ----------------------------------------------------------------------
