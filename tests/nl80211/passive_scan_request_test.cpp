@@ -215,6 +215,20 @@ TEST_F(PassiveScanRequest, FailedCachedScanIsFollowedByALiveScan)
     EXPECT_EQ(ptr_to_xchk, nullptr);
 }
 
+TEST_F(PassiveScanRequest, FreedCachedRecordIsNoLongerTheActiveOne)
+{
+    // The cached scan fails and leaves its record active; the live scan
+    // cannot get a record.
+    sim::fail(sim::Call::Socket, EMFILE, 1, {AF_NETLINK, NETLINK_GENERIC});
+    korvi_standin_fail_malloc(2);
+
+    EXPECT_EQ(cached_scan(100), nullptr);
+
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "Norwix", "Scan failed: 3\n"));
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    EXPECT_EQ(korvi_standin_live_blocks(), 0);
+}
+
 TEST_F(PassiveScanRequest, RequestMessagesFollowTheLogLevel)
 {
     Bss b = ap("02:00:00:00:00:01");
