@@ -851,13 +851,18 @@ int wait_for_scan()
     return do_listen_events(&c);
 }
 
-// One attempt at the result dump into record. True when the attempt must be
-// made again: it saw no finish message and either received an ACK or failed
-// the integrity check, or the kernel marked the dump as interrupted.
-bool dump_attempt(wlan_meas *record, uint32_t ifindex, bool *closed)
+enum class DumpOutcome {
+    Closed,   // the attempt closed the record itself
+    Finished, // the record is to be closed with what it holds
+    Again,    // to be made again on a fresh connection
+};
+
+// One attempt at the result dump into record. It is to be made again when
+// it saw no finish message and either received an ACK or failed the
+// integrity check, or when the kernel marked the dump as interrupted.
+DumpOutcome dump_attempt(wlan_meas *record, uint32_t ifindex, int *dump_status)
 {
     wipsiw_nl80211_conn &c = nl80211_conn;
-    *closed = false;
     dump_ack_count = 0;
     dump_finish_count = 0;
     bss_info_missing = 0;
@@ -867,10 +872,9 @@ bool dump_attempt(wlan_meas *record, uint32_t ifindex, bool *closed)
     if (!msg) {
         OSAL_ERROR("failed to allocate netlink message\n");
         iwss_bss_close_record(record);
-        *closed = true;
-        return false;
+        return DumpOutcome::Closed;
     }
-    int dump_status = 0;
+    *dump_status = 0;
     bool interrupted = false;
     if (CbPtr cb = new_cb(); !cb) {
         OSAL_ERROR("failed to allocate netlink callbacks\n");
@@ -880,14 +884,14 @@ bool dump_attempt(wlan_meas *record, uint32_t ifindex, bool *closed)
         // A retry whose set-up failed has no socket: the attempt ends like a
         // failed send.
         if (c.sock != nullptr && nl_send_auto_complete(c.sock, msg.get()) >= 0) {
-            dump_status = 1;
-            nl_cb_err(cb.get(), NL_CB_CUSTOM, dump_error_handler, &dump_status);
-            nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, dump_finish_handler, &dump_status);
-            nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, dump_ack_handler, &dump_status);
+            *dump_status = 1;
+            nl_cb_err(cb.get(), NL_CB_CUSTOM, dump_error_handler, dump_status);
+            nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, dump_finish_handler, dump_status);
+            nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, dump_ack_handler, dump_status);
             const ReceiveOutcome rx =
-                receive_while(c.sock, cb.get(), [&] { return dump_status > 0 && bss_info_missing == 0; });
+                receive_while(c.sock, cb.get(), [&] { return *dump_status > 0 && bss_info_missing == 0; });
             if (rx.gave_up)
-                dump_status = rx.last;
+                *dump_status = rx.last;
             // libnl reads an interrupted dump to its end, then reports it.
             interrupted = rx.last == -NLE_DUMP_INTR;
             if (bss_info_missing == 1 && dump_finish_count == 0) {
@@ -897,27 +901,25 @@ bool dump_attempt(wlan_meas *record, uint32_t ifindex, bool *closed)
             }
         }
     }
-
     // The BSS list changed while it was read: BSSs may be missing or repeated.
     if (interrupted) {
         OSAL_ERROR("GENL Dump Interrupted");
-    } else if (dump_finish_count != 0 || dump_ack_count <= 0) {
-        return false;
+        return DumpOutcome::Again;
     }
-    OSAL_ERROR("RETRY: Finish NL Msg err code %d Num Finish %d Num Ack %d", dump_status, dump_finish_count,
-               dump_ack_count);
-    return true;
+    if (dump_finish_count == 0 && dump_ack_count > 0)
+        return DumpOutcome::Again;
+    return DumpOutcome::Finished;
 }
 
 void dump_scan_results(wlan_meas *record)
 {
     const uint32_t ifindex = if_nametoindex(kScanIfName);
     for (int attempt = 1;; attempt++) {
-        bool closed = false;
-        const bool again = dump_attempt(record, ifindex, &closed);
-        if (closed)
+        int dump_status = 0;
+        const DumpOutcome outcome = dump_attempt(record, ifindex, &dump_status);
+        if (outcome == DumpOutcome::Closed)
             return;
-        if (!again) {
+        if (outcome == DumpOutcome::Finished) {
             iwss_bss_close_record(record);
             return;
         }
@@ -926,6 +928,8 @@ void dump_scan_results(wlan_meas *record)
             iwss_bss_close_record(record);
             return;
         }
+        OSAL_ERROR("RETRY: Finish NL Msg err code %d Num Finish %d Num Ack %d", dump_status, dump_finish_count,
+                   dump_ack_count);
         // A fresh connection; a failed set-up leaves no socket, which the
         // next attempt notices.
         wipsiw_nl80211_cleanup();

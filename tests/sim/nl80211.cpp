@@ -135,8 +135,8 @@ Kernel &kernel() { return *instance(); }
 
 void Kernel::reset()
 {
-    trigger_scripts_.clear();
-    dump_scripts_.clear();
+    trigger_scripts_ = {};
+    dump_scripts_ = {};
     triggers_.clear();
     dumps_.clear();
     requests_.clear();
@@ -149,16 +149,36 @@ void Kernel::reset()
     set_present(true);
 }
 
+template <class T> void Kernel::Scripts<T>::push(T t)
+{
+    if (last_used && queue.size() == 1)
+        queue.clear();
+    last_used = false;
+    queue.push_back(std::move(t));
+}
+
+template <class T> T Kernel::Scripts<T>::take()
+{
+    if (queue.empty())
+        return T{};
+    T t = queue.front();
+    if (queue.size() > 1)
+        queue.erase(queue.begin());
+    else
+        last_used = true;
+    return t;
+}
+
 void Kernel::script_trigger(Trigger t)
 {
     std::lock_guard g(lock());
-    trigger_scripts_.push_back(std::move(t));
+    trigger_scripts_.push(std::move(t));
 }
 
 void Kernel::script_dump(Dump d)
 {
     std::lock_guard g(lock());
-    dump_scripts_.push_back(std::move(d));
+    dump_scripts_.push(std::move(d));
 }
 
 void Kernel::set_present(bool present)
@@ -217,12 +237,7 @@ int Kernel::trigger_scan(genl::GenlSocket &, const nl::Request &req, std::span<c
         return -EINVAL;
     if (idx->u32() != ifindex() || ifindex() == 0)
         return -ENODEV;
-    Trigger t;
-    if (!trigger_scripts_.empty()) {
-        t = trigger_scripts_.front();
-        if (trigger_scripts_.size() > 1)
-            trigger_scripts_.erase(trigger_scripts_.begin());
-    }
+    const Trigger t = trigger_scripts_.take();
     if (t.error != 0)
         return t.error;
     const auto ssids = nl::find_attr(attrs, NL80211_ATTR_SCAN_SSIDS);
@@ -247,12 +262,7 @@ int Kernel::get_scan(genl::GenlSocket &sock, const nl::Request &req, std::span<c
     const auto idx = nl::find_attr(attrs, NL80211_ATTR_IFINDEX);
     if (!idx || idx->u32() != ifindex() || ifindex() == 0)
         return -ENODEV;
-    Dump d;
-    if (!dump_scripts_.empty()) {
-        d = dump_scripts_.front();
-        if (dump_scripts_.size() > 1)
-            dump_scripts_.erase(dump_scripts_.begin());
-    }
+    const Dump d = dump_scripts_.take();
     const uint32_t seq = req.hdr.nlmsg_seq;
     std::vector<Bytes> msgs;
     for (Bss b : d.bss) {

@@ -12,7 +12,8 @@
 //     k.script_dump({.bss = {ap1, ap2, ap3}});   // the retry finds them all
 //
 // Each TRIGGER_SCAN takes the next trigger script and each GET_SCAN the next
-// dump script; the last one stays and answers every request after it.
+// dump script; the last one stays and answers every request after it, until
+// a script added later takes its place.
 // Without a script a trigger is acknowledged and NEW_SCAN_RESULTS follows
 // after 1200 ms, and a dump is empty.
 #pragma once
@@ -131,8 +132,15 @@ private:
     int get_scan(genl::GenlSocket &sock, const nl::Request &req, std::span<const uint8_t> attrs);
     uint32_t ifindex() const;
 
-    std::vector<Trigger> trigger_scripts_;
-    std::vector<Dump> dump_scripts_;
+    // A queue of scripts whose last one stays once used.
+    template <class T> struct Scripts {
+        std::vector<T> queue;
+        bool last_used = false;
+        void push(T t);
+        T take();
+    };
+    Scripts<Trigger> trigger_scripts_;
+    Scripts<Dump> dump_scripts_;
     std::vector<nl::Request> triggers_, dumps_, requests_;
     Bytes last_scan_ssids_, last_scan_freqs_; // nested payloads of the last trigger
     uint32_t generation_ = 1;

@@ -18,7 +18,9 @@
 // Time is virtual. Waits advance the clock instead of sleeping: a select or
 // poll with a time-out, a blocking receive with nothing queued and the sleeps
 // run the scripted events in time order until something becomes ready or the
-// deadline is reached, so a 10 s time-out costs no wall time. The monotonic
+// deadline is reached, so a 10 s time-out costs no wall time. Events due by
+// the current time also run at the start of any call on a simulated socket
+// (what the kernel does at a time happens then, waiting or not). The monotonic
 // and wall clocks of the host OS-API stand-in (korvi_time_ms_monotonic,
 // korvi_time_ms) and gettimeofday all read this clock. A blocking receive
 // with nothing queued and no event left would hang a real program: here it
@@ -136,8 +138,16 @@ int armed_faults();
 // makes two allocations (the message, then its buffer; failing either fails
 // it), nl_cb_alloc one. 0 disarms. Counting starts when armed.
 void fail_libnl_alloc(int nth);
-// libnl allocations seen since the last fail_libnl_alloc call.
+// libnl allocations seen since the last fail_libnl_alloc call (counted while
+// a failure is armed).
 int libnl_allocs_seen();
+
+// Keeps account of the blocks that libnl allocates from now on (on) and
+// that are not yet freed; off stops. Either way the account starts empty.
+void track_libnl_allocations(bool on);
+// Blocks libnl allocated since tracking began and has not freed (-1 when
+// more were live than the account can hold).
+long libnl_live_allocations();
 
 // ---- Statistics ----------------------------------------------------------------
 
@@ -145,6 +155,7 @@ struct Stats {
     int sockets_created = 0;  // simulated sockets since reset
     int blocked_forever = 0;  // blocking waits with nothing queued and no event left
     int faults_fired = 0;
+    int peak_open_sockets = 0; // most simulated sockets open at one time
 };
 Stats stats();
 

@@ -1,8 +1,10 @@
-// Allocation failures inside libnl. libnl is real and unpatched, so the only
-// way to make its nlmsg_alloc or nl_cb_alloc fail is to fail the allocation
-// it makes: malloc, calloc and realloc are replaced for the process, and when
-// a failure is armed the caller's return address tells whether the call comes
-// from libnl's code.
+// Allocation failures and accounting inside libnl. libnl is real and
+// unpatched, so the only way to make its nlmsg_alloc or nl_cb_alloc fail is
+// to fail the allocation it makes: malloc, calloc, realloc and free are
+// replaced for the process, and the caller's return address tells whether a
+// call comes from libnl's code. The same test keeps a table of the blocks
+// libnl allocated and has not freed, so a test can see that a request
+// released every libnl object it created.
 #include <link.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@ extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
 void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
 }
 
 NORWIX_SIM_ANCHOR(norwix_sim_alloc_anchor);
@@ -72,14 +75,87 @@ bool must_fail(const void *ret)
     return true;
 }
 
+// Blocks libnl allocated while tracking is on: an open-addressing table that
+// allocates nothing itself (it runs inside malloc).
+constexpr size_t kTableSize = size_t{1} << 16;
+void *const kTombstone = reinterpret_cast<void *>(1);
+void *g_table[kTableSize];
+std::atomic<bool> g_tracking{false};
+std::atomic<long> g_live{0};
+std::atomic_flag g_table_lock = ATOMIC_FLAG_INIT;
+std::atomic<bool> g_table_full{false};
+
+struct TableLock {
+    TableLock()
+    {
+        while (g_table_lock.test_and_set(std::memory_order_acquire)) {
+        }
+    }
+    ~TableLock() { g_table_lock.clear(std::memory_order_release); }
+};
+
+size_t slot_of(const void *p) { return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull >> 48; }
+
+void track(void *p)
+{
+    if (p == nullptr)
+        return;
+    TableLock l;
+    size_t i = slot_of(p);
+    for (size_t n = 0; n < kTableSize; n++, i = (i + 1) & (kTableSize - 1)) {
+        if (g_table[i] == nullptr || g_table[i] == kTombstone) {
+            g_table[i] = p;
+            g_live++;
+            return;
+        }
+    }
+    g_table_full = true;
+}
+
+void untrack(void *p)
+{
+    if (p == nullptr)
+        return;
+    TableLock l;
+    size_t i = slot_of(p);
+    for (size_t n = 0; n < kTableSize && g_table[i] != nullptr; n++, i = (i + 1) & (kTableSize - 1)) {
+        if (g_table[i] == p) {
+            g_table[i] = kTombstone;
+            g_live--;
+            return;
+        }
+    }
+}
+
+void find_libnl()
+{
+    if (g_range_count.load() == 0)
+        dl_iterate_phdr(collect, nullptr);
+}
+
 } // namespace
 
 namespace sim {
 
+void track_libnl_allocations(bool on)
+{
+    find_libnl();
+    g_tracking = false;
+    {
+        TableLock l;
+        std::memset(g_table, 0, sizeof g_table);
+        g_live = 0;
+        g_table_full = false;
+    }
+    g_tracking = on;
+}
+
+long libnl_live_allocations() { return g_table_full ? -1 : g_live.load(); }
+
 void fail_libnl_alloc(int nth)
 {
-    if (nth > 0 && g_range_count.load() == 0)
-        dl_iterate_phdr(collect, nullptr);
+    if (nth > 0)
+        find_libnl();
     g_seen = 0;
     g_fail_at = nth;
 }
@@ -90,27 +166,49 @@ int libnl_allocs_seen() { return g_seen.load(); }
 
 extern "C" __attribute__((visibility("default"))) void *malloc(size_t n) noexcept
 {
-    if (must_fail(__builtin_return_address(0))) {
+    const void *ret = __builtin_return_address(0);
+    if (must_fail(ret)) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_malloc(n);
+    void *p = __libc_malloc(n);
+    if (g_tracking.load(std::memory_order_relaxed) && from_libnl(ret))
+        track(p);
+    return p;
 }
 
 extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t size) noexcept
 {
-    if (must_fail(__builtin_return_address(0))) {
+    const void *ret = __builtin_return_address(0);
+    if (must_fail(ret)) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_calloc(n, size);
+    void *p = __libc_calloc(n, size);
+    if (g_tracking.load(std::memory_order_relaxed) && from_libnl(ret))
+        track(p);
+    return p;
 }
 
-extern "C" __attribute__((visibility("default"))) void *realloc(void *p, size_t n) noexcept
+extern "C" __attribute__((visibility("default"))) void *realloc(void *old, size_t n) noexcept
 {
-    if (must_fail(__builtin_return_address(0))) {
+    const void *ret = __builtin_return_address(0);
+    if (must_fail(ret)) {
         errno = ENOMEM;
         return nullptr;
     }
-    return __libc_realloc(p, n);
+    void *p = __libc_realloc(old, n);
+    if (g_tracking.load(std::memory_order_relaxed) && p != nullptr) {
+        untrack(old);
+        if (from_libnl(ret))
+            track(p);
+    }
+    return p;
+}
+
+extern "C" __attribute__((visibility("default"))) void free(void *p) noexcept
+{
+    if (g_tracking.load(std::memory_order_relaxed))
+        untrack(p);
+    __libc_free(p);
 }

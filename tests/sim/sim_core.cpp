@@ -197,6 +197,7 @@ void reset()
     default_interfaces(s);
     detail::install_clocks();
     fail_libnl_alloc(0);
+    track_libnl_allocations(false);
 }
 
 // ---- Interfaces ----------------------------------------------------------------------
@@ -477,6 +478,7 @@ Socket *create_socket(int domain, int type, int protocol, int *err)
     Socket *raw = sock.get();
     s.sockets[raw->fd()] = std::move(sock);
     s.stats.sockets_created++;
+    s.stats.peak_open_sockets = std::max(s.stats.peak_open_sockets, static_cast<int>(s.sockets.size()));
     return raw;
 }
 

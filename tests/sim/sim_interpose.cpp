@@ -121,6 +121,14 @@ ssize_t sim_send(Socket *s, const msghdr *msg)
     return finish(s->on_send(data, static_cast<const sockaddr *>(msg->msg_name), msg->msg_namelen));
 }
 
+// What the kernel does at a time happens at that time, also when nobody
+// waits: events due by now run before a call on a simulated socket.
+void run_due_events()
+{
+    while (run_next_event(now_us())) {
+    }
+}
+
 // Readiness of the descriptors of a wait, checked without waiting.
 int poll_now(pollfd *fds, nfds_t n) { return real().poll(fds, n, 0); }
 
@@ -176,6 +184,7 @@ SIM_EXPORT int bind(int fd, const sockaddr *addr, socklen_t len) noexcept
     Socket *s = find_socket(fd);
     if (s == nullptr)
         return real().bind(fd, addr, len);
+    run_due_events();
     if (int e = take_fault(Call::Bind, s->domain(), s->protocol()))
         return static_cast<int>(fail_with(e));
     return static_cast<int>(finish(s->on_bind(addr, len)));
@@ -187,6 +196,7 @@ SIM_EXPORT int getsockname(int fd, sockaddr *addr, socklen_t *len) noexcept
     Socket *s = find_socket(fd);
     if (s == nullptr)
         return real().getsockname(fd, addr, len);
+    run_due_events();
     if (int e = take_fault(Call::Getsockname, s->domain(), s->protocol()))
         return static_cast<int>(fail_with(e));
     return static_cast<int>(finish(s->on_getsockname(addr, len)));
@@ -198,6 +208,7 @@ SIM_EXPORT int setsockopt(int fd, int level, int name, const void *value, sockle
     Socket *s = find_socket(fd);
     if (s == nullptr)
         return real().setsockopt(fd, level, name, value, len);
+    run_due_events();
     if (int e = take_fault(Call::Setsockopt, s->domain(), s->protocol()))
         return static_cast<int>(fail_with(e));
     return static_cast<int>(finish(s->on_setsockopt(level, name, value, len)));
@@ -209,6 +220,7 @@ SIM_EXPORT int getsockopt(int fd, int level, int name, void *value, socklen_t *l
     Socket *s = find_socket(fd);
     if (s == nullptr)
         return real().getsockopt(fd, level, name, value, len);
+    run_due_events();
     if (int e = take_fault(Call::Getsockopt, s->domain(), s->protocol()))
         return static_cast<int>(fail_with(e));
     return static_cast<int>(finish(s->on_getsockopt(level, name, value, len)));
@@ -220,6 +232,7 @@ SIM_EXPORT ssize_t sendmsg(int fd, const msghdr *msg, int flags)
     Socket *s = find_socket(fd);
     if (s == nullptr)
         return real().sendmsg(fd, msg, flags);
+    run_due_events();
     return sim_send(s, msg);
 }
 
@@ -229,6 +242,7 @@ SIM_EXPORT ssize_t sendto(int fd, const void *buf, size_t len, int flags, const 
     Socket *s = find_socket(fd);
     if (s == nullptr)
         return real().sendto(fd, buf, len, flags, dest, dest_len);
+    run_due_events();
     iovec iov{const_cast<void *>(buf), len};
     msghdr msg{};
     msg.msg_name = const_cast<sockaddr *>(dest);
@@ -244,6 +258,7 @@ SIM_EXPORT ssize_t send(int fd, const void *buf, size_t len, int flags)
     Socket *s = find_socket(fd);
     if (s == nullptr)
         return real().send(fd, buf, len, flags);
+    run_due_events();
     iovec iov{const_cast<void *>(buf), len};
     msghdr msg{};
     msg.msg_iov = &iov;
@@ -257,6 +272,7 @@ SIM_EXPORT ssize_t recvmsg(int fd, msghdr *msg, int flags)
     Socket *s = find_socket(fd);
     if (s == nullptr)
         return real().recvmsg(fd, msg, flags);
+    run_due_events();
     return sim_recvmsg(s, msg, flags);
 }
 
@@ -266,6 +282,7 @@ SIM_EXPORT ssize_t recvfrom(int fd, void *buf, size_t len, int flags, sockaddr *
     Socket *s = find_socket(fd);
     if (s == nullptr)
         return real().recvfrom(fd, buf, len, flags, src, src_len);
+    run_due_events();
     iovec iov{buf, len};
     msghdr msg{};
     msg.msg_name = src;
@@ -305,6 +322,7 @@ SIM_EXPORT int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tim
     // A wait on real descriptors only stays real; a wait on nothing is a sleep.
     if (!fds.empty() && !holds_simulated(fds.data(), fds.size()))
         return real().select(nfds, rd, wr, ex, timeout);
+    run_due_events();
     if (int e = take_fault(Call::Select, -1, -1))
         return static_cast<int>(fail_with(e));
 
@@ -351,6 +369,7 @@ SIM_EXPORT int poll(pollfd *fds, nfds_t n, int timeout_ms)
     std::lock_guard g(lock());
     if (n != 0 && !holds_simulated(fds, n))
         return real().poll(fds, n, timeout_ms);
+    run_due_events();
     if (int e = take_fault(Call::Poll, -1, -1))
         return static_cast<int>(fail_with(e));
     const uint64_t deadline = timeout_ms < 0 ? UINT64_MAX : now_us() + uint64_t(timeout_ms) * 1000u;
@@ -379,6 +398,7 @@ SIM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept
     Socket *s = find_socket(fd);
     if (s == nullptr)
         return real().ioctl(fd, request, arg);
+    run_due_events();
     if (int e = take_fault(Call::Ioctl, s->domain(), s->protocol(), request))
         return static_cast<int>(fail_with(e));
     return static_cast<int>(finish(s->on_ioctl(request, arg)));

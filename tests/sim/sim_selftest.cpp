@@ -139,3 +139,23 @@ TEST_F(SimTest, BlockingReceiveWithNothingComingFailsInsteadOfHanging)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SimTest, LibnlAllocationsAreAccountedUntilFreed)
+{
+    sim::track_libnl_allocations(true);
+    nl_msg *m = nlmsg_alloc();
+    nl_cb *cb = nl_cb_alloc(NL_CB_DEFAULT);
+    EXPECT_EQ(sim::libnl_live_allocations(), 3);
+    nl_cb_put(cb);
+    nlmsg_free(m);
+    EXPECT_EQ(sim::libnl_live_allocations(), 0);
+    {
+        SockPtr s = connected();
+        EXPECT_GT(sim::libnl_live_allocations(), 0);
+    }
+    EXPECT_EQ(sim::libnl_live_allocations(), 0);
+}
+
+} // namespace

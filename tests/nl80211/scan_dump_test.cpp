@@ -1,0 +1,444 @@
+// WipsScanUsingNL: the trigger, the wait for the scan event, the result dump
+// with its integrity check and bounded retries, and the failures on the way.
+#include "scan_fixture.h"
+
+namespace nl80211_test {
+namespace {
+
+using ScanDump = ScanTest;
+
+// The request payload after the 16-byte netlink header.
+std::vector<uint8_t> payload(const sim::nl::Request &req)
+{
+    auto p = req.payload();
+    return {p.begin(), p.end()};
+}
+
+TEST_F(ScanDump, TriggerRequestBytes)
+{
+    scan_using_nl(0);
+
+    ASSERT_EQ(kernel().triggers().size(), 1u);
+    const sim::nl::Request &req = kernel().triggers()[0];
+    EXPECT_EQ(req.hdr.nlmsg_len, 152u);
+    EXPECT_EQ(req.hdr.nlmsg_type, sim::nl80211::Kernel::kFamilyId);
+    EXPECT_EQ(req.hdr.nlmsg_flags, NLM_F_REQUEST | NLM_F_ACK);
+    const std::vector<uint8_t> expected = {
+        0x21, 0x00, 0x00, 0x00,                         // NL80211_CMD_TRIGGER_SCAN, version 0
+        0x08, 0x00, 0x03, 0x00, 0x03, 0x00, 0x00, 0x00, // NL80211_ATTR_IFINDEX: wlan0 is 3
+        0x74, 0x00, 0x2c, 0x00,                         // NL80211_ATTR_SCAN_FREQUENCIES, 116 bytes
+        0x08, 0x00, 0x01, 0x00, 0x6c, 0x09, 0x00, 0x00, //   1: 2412
+        0x08, 0x00, 0x02, 0x00, 0x71, 0x09, 0x00, 0x00, //   2: 2417
+        0x08, 0x00, 0x03, 0x00, 0x76, 0x09, 0x00, 0x00, //   3: 2422
+        0x08, 0x00, 0x04, 0x00, 0x7b, 0x09, 0x00, 0x00, //   4: 2427
+        0x08, 0x00, 0x05, 0x00, 0x80, 0x09, 0x00, 0x00, //   5: 2432
+        0x08, 0x00, 0x06, 0x00, 0x85, 0x09, 0x00, 0x00, //   6: 2437
+        0x08, 0x00, 0x07, 0x00, 0x8a, 0x09, 0x00, 0x00, //   7: 2442
+        0x08, 0x00, 0x08, 0x00, 0x8f, 0x09, 0x00, 0x00, //   8: 2447
+        0x08, 0x00, 0x09, 0x00, 0x94, 0x09, 0x00, 0x00, //   9: 2452
+        0x08, 0x00, 0x0a, 0x00, 0x99, 0x09, 0x00, 0x00, //  10: 2457
+        0x08, 0x00, 0x0b, 0x00, 0x9e, 0x09, 0x00, 0x00, //  11: 2462
+        0x08, 0x00, 0x0c, 0x00, 0xa3, 0x09, 0x00, 0x00, //  12: 2467
+        0x08, 0x00, 0x0d, 0x00, 0xa8, 0x09, 0x00, 0x00, //  13: 2472
+        0x08, 0x00, 0x0e, 0x00, 0xb4, 0x09, 0x00, 0x00, //  14: 2484
+        0x08, 0x00, 0x2d, 0x00,                         // NL80211_ATTR_SCAN_SSIDS, 8 bytes
+        0x04, 0x00, 0x01, 0x00,                         //   1: the wildcard SSID, empty
+    };
+    EXPECT_EQ(payload(req), expected);
+}
+
+TEST_F(ScanDump, DumpRequestBytes)
+{
+    sim::set_interface("wlan0", 7);
+
+    EXPECT_EQ(scan_using_nl(1), 0);
+
+    ASSERT_EQ(kernel().dumps().size(), 1u);
+    const sim::nl::Request &req = kernel().dumps()[0];
+    EXPECT_EQ(req.hdr.nlmsg_len, 28u);
+    EXPECT_EQ(req.hdr.nlmsg_type, sim::nl80211::Kernel::kFamilyId);
+    EXPECT_EQ(req.hdr.nlmsg_flags, NLM_F_REQUEST | NLM_F_ACK | NLM_F_DUMP);
+    const std::vector<uint8_t> expected = {
+        0x20, 0x00, 0x00, 0x00,                         // NL80211_CMD_GET_SCAN, version 0
+        0x08, 0x00, 0x03, 0x00, 0x07, 0x00, 0x00, 0x00, // NL80211_ATTR_IFINDEX: 7
+    };
+    EXPECT_EQ(payload(req), expected);
+}
+
+TEST_F(ScanDump, LiveScanStampsTheTriggerTime)
+{
+    sim::advance_ms(5000);
+    const uint64_t t = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    EXPECT_EQ(wipsiw_scan_req_time, t);
+    EXPECT_EQ(kernel().triggers()[0].at_us, t * 1000);
+}
+
+TEST_F(ScanDump, CachedScanSendsNoTriggerAndJoinsNoGroup)
+{
+    wipsiw_scan_req_time = 1234;
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(1, &r), 0);
+
+    EXPECT_EQ(kernel().triggers().size(), 0u);
+    EXPECT_EQ(count("Preparing to wait for netlink message\n"), 0);
+    EXPECT_EQ(wipsiw_scan_req_time, 1234u);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    EXPECT_EQ(count("WIPSIW: passive scan cached 1, takes 0 ms, err = 0"), 1);
+}
+
+struct EventRow {
+    std::vector<sim::nl80211::Event> events;
+    int result;
+};
+
+void PrintTo(const EventRow &r, std::ostream *os)
+{
+    for (const auto &e : r.events) {
+        *os << "at " << e.after_ms << " ms:";
+        for (uint8_t c : e.cmds)
+            *os << ' ' << int(c);
+        *os << "; ";
+    }
+    *os << "result " << r.result;
+}
+
+class ScanEvent : public ScanTest, public ::testing::WithParamInterface<EventRow> {};
+
+TEST_P(ScanEvent, WaitEndsWithTheAwaitedCommand)
+{
+    kernel().script_trigger({.error = 0, .events = GetParam().events});
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(0, &r), GetParam().result);
+
+    // Scan-done or scan-aborted: the dump runs over what the kernel holds.
+    EXPECT_EQ(kernel().dumps().size(), 1u);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ScanEvent,
+    ::testing::Values(EventRow{{{1200, {NL80211_CMD_NEW_SCAN_RESULTS}}}, NL80211_CMD_NEW_SCAN_RESULTS},
+                      EventRow{{{800, {NL80211_CMD_SCAN_ABORTED}}}, NL80211_CMD_SCAN_ABORTED},
+                      // events of other commands do not end the wait
+                      EventRow{{{300, {NL80211_CMD_NEW_STATION}}, {9000, {NL80211_CMD_TRIGGER_SCAN}}, {15000, {NL80211_CMD_NEW_SCAN_RESULTS}}},
+                               NL80211_CMD_NEW_SCAN_RESULTS},
+                      // one batch of 35 then 34: the last awaited command counts
+                      EventRow{{{1200, {NL80211_CMD_SCAN_ABORTED, NL80211_CMD_NEW_SCAN_RESULTS}}},
+                               NL80211_CMD_NEW_SCAN_RESULTS}));
+
+TEST_F(ScanDump, TenSecondsOfSilenceEndTheScanWithoutDump)
+{
+    kernel().script_trigger({.error = 0, .events = {}});
+    wlan_meas *r = nullptr;
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0, &r), -1);
+
+    EXPECT_EQ(sim::now_ms() - t0, 10000u);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No results from the Scan!! Timeout"));
+    EXPECT_TRUE(logged(ANDROID_LOG_DEBUG, "OSAL", "got messages on Netlink. Cmd 0 Err -1"));
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "Failed to get Valid messages on Netlink. Err -1"));
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No dump done. Error -1"));
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+    EXPECT_EQ(ptr_to_xchk, r);
+}
+
+TEST_F(ScanDump, FailedSelectEndsTheWait)
+{
+    kernel().script_trigger({.error = 0, .events = {{5000, {NL80211_CMD_NEW_SCAN_RESULTS}}}});
+    sim::fail(sim::Call::Select, EINTR);
+
+    EXPECT_EQ(scan_using_nl(0), -1);
+
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No results from the Scan!! Error 4"));
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+}
+
+TEST_F(ScanDump, EventBeforeTheGroupIsJoinedIsNotSeen)
+{
+    // The kernel's scan ends at once, before the join: only the time-out is left.
+    kernel().script_trigger({.error = 0, .events = {{0, {NL80211_CMD_NEW_SCAN_RESULTS}}}});
+
+    EXPECT_EQ(scan_using_nl(0), -1);
+}
+
+TEST_F(ScanDump, RefusedTriggerIsNotReportedAndTheWaitFollows)
+{
+    kernel().script_trigger({.error = -EBUSY});
+
+    EXPECT_EQ(scan_using_nl(0), -1);
+
+    EXPECT_EQ(kernel().triggers().size(), 1u);
+    EXPECT_EQ(count("wait for netlink message\n"), 1);
+}
+
+TEST_F(ScanDump, MissingBssAttributeRetriesOnAFreshConnectionFromAnEmptyRecord)
+{
+    Bss broken = ap("02:00:00:00:00:02");
+    broken.without_bss_attr = true;
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01"), broken, ap("02:00:00:00:00:03")}});
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:04"), ap("02:00:00:00:00:05")}});
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(1, &r), 0);
+
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "bss info missing! Msg Size 32"));
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "GENL Msg Integrity Check Failed"));
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "RETRY: Finish NL Msg err code 1 Num Finish 0 Num Ack 1"));
+    EXPECT_EQ(kernel().dumps().size(), 2u);
+    EXPECT_EQ(sim::stats().sockets_created, 2);
+    ASSERT_EQ(r->hdr.num_aps, 2);
+    EXPECT_EQ(bssid_of(r, 0), "02:00:00:00:00:04");
+    EXPECT_EQ(bssid_of(r, 1), "02:00:00:00:00:05");
+}
+
+TEST_F(ScanDump, AckWithoutFinishRetries)
+{
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}, .end = DumpEnd::Ack});
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:02")}});
+    wlan_meas *r = nullptr;
+
+    scan_using_nl(1, &r);
+
+    EXPECT_EQ(kernel().dumps().size(), 2u);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "RETRY: Finish NL Msg err code 0 Num Finish 0 Num Ack 1"));
+    // The ACK is 36 bytes: its 20 payload bytes are logged one by one.
+    EXPECT_EQ(count_prefix("Dump Ack Handler Length 36 Type 2 Flags 256 Seq "), 1);
+    const auto ack_bytes = texts_from("AckMsg[");
+    ASSERT_EQ(ack_bytes.size(), 20u);
+    EXPECT_EQ(ack_bytes[0], "AckMsg[0] = 0x0");  // error 0
+    EXPECT_EQ(ack_bytes[4], "AckMsg[4] = 0x1c"); // the request's header: its length, 28
+    EXPECT_EQ(ack_bytes[10], "AckMsg[10] = 0x5"); // its flags, REQUEST | ACK ...
+    EXPECT_EQ(ack_bytes[11], "AckMsg[11] = 0x3"); // ... | DUMP
+    ASSERT_EQ(r->hdr.num_aps, 1);
+    EXPECT_EQ(bssid_of(r, 0), "02:00:00:00:00:02");
+}
+
+TEST_F(ScanDump, KernelErrorClosesTheRecordWithoutRetry)
+{
+    kernel().script_dump({.bss = {}, .end = DumpEnd::Error, .error = -EBUSY});
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "Dump Error Handler called with error -16 . SKIP!!"));
+    EXPECT_EQ(kernel().dumps().size(), 1u);
+    EXPECT_EQ(count_prefix("RETRY:"), 0);
+    EXPECT_EQ(r->hdr.num_aps, 0);
+    EXPECT_EQ(r->hdr.result_flag, 0u);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+}
+
+TEST_F(ScanDump, KernelErrorAfterEntriesKeepsThem)
+{
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}, .end = DumpEnd::Error, .error = -ENOBUFS});
+    wlan_meas *r = nullptr;
+
+    scan_using_nl(1, &r);
+
+    EXPECT_EQ(kernel().dumps().size(), 1u);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+}
+
+struct EndlessRow {
+    const char *name;
+    Dump dump;
+};
+
+void PrintTo(const EndlessRow &r, std::ostream *os) { *os << r.name; }
+
+class EndlessDump : public ScanTest, public ::testing::WithParamInterface<EndlessRow> {};
+
+// A kernel that never finishes its dump must not hold the caller forever.
+TEST_P(EndlessDump, RetriesAreBounded)
+{
+    kernel().script_dump(GetParam().dump);
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(1, &r), 0);
+
+    EXPECT_EQ(kernel().dumps().size(), 10u);
+    EXPECT_EQ(count_prefix("RETRY: Finish NL Msg err code "), 9);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "Dump not finished after 10 attempts, giving up"));
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    // The record holds what the last attempt left in it.
+    EXPECT_EQ(r->hdr.num_aps, 1);
+}
+
+Bss without_bss(Bss b)
+{
+    b.without_bss_attr = true;
+    return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EndlessDump,
+    ::testing::Values(
+        EndlessRow{"AckAlways", Dump{.bss = {sim::nl80211::ap("02:00:00:00:00:01", 2412, -5000, "a")}, .end = DumpEnd::Ack}},
+        EndlessRow{"BssMissingAlways", Dump{.bss = {sim::nl80211::ap("02:00:00:00:00:01", 2412, -5000, "a"),
+                                                    without_bss(sim::nl80211::ap("02:00:00:00:00:02", 2412, -5000, "b"))}}},
+        EndlessRow{"InterruptedAlways", Dump{.bss = {sim::nl80211::ap("02:00:00:00:00:01", 2412, -5000, "a")}, .dump_intr = true}}),
+    [](const ::testing::TestParamInfo<EndlessRow> &info) { return std::string(info.param.name); });
+
+TEST_F(ScanDump, InterruptedDumpIsMadeAgain)
+{
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01"), ap("02:00:00:00:00:01")}, .dump_intr = true});
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01"), ap("02:00:00:00:00:02")}});
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(1, &r), 0);
+
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "GENL Dump Interrupted"));
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "RETRY: Finish NL Msg err code 0 Num Finish 1 Num Ack 0"));
+    EXPECT_EQ(kernel().dumps().size(), 2u);
+    EXPECT_EQ(sim::stats().sockets_created, 2);
+    ASSERT_EQ(r->hdr.num_aps, 2);
+    EXPECT_EQ(bssid_of(r, 1), "02:00:00:00:00:02");
+}
+
+TEST_F(ScanDump, RetryWhoseSetUpFailsEndsWithoutSending)
+{
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}, .end = DumpEnd::Ack});
+    // The second connection cannot be made.
+    sim::fail(sim::Call::Socket, EMFILE, 1, {AF_NETLINK, NETLINK_GENERIC}, 1);
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(1, &r), 0);
+
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "Failed to connect to generic netlink.\n"));
+    EXPECT_EQ(kernel().dumps().size(), 1u);
+    EXPECT_EQ(count_prefix("RETRY:"), 1);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    EXPECT_EQ(r->hdr.num_aps, 0);
+}
+
+TEST_F(ScanDump, DumpThatNeverEndsStopsAfterRepeatedReceiveFailures)
+{
+    // The BSS messages come, then nothing: every further receive fails.
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}, .end = DumpEnd::Nothing});
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(1, &r), 0);
+
+    EXPECT_EQ(kernel().dumps().size(), 1u);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+}
+
+TEST_F(ScanDump, RequestLoopsEndWhenEveryReceiveFails)
+{
+    // From the trigger on, the socket fails every receive.
+    on_log = [](const LogLine &l) {
+        if (l.text.rfind("Sending NL message Trigger Scan@ ", 0) == 0)
+            sim::fail(sim::Call::Recv, ENOMEM, 1000000);
+    };
+
+    const int rc = scan_using_nl(0);
+
+    // The trigger's loop and the group lookup give up; the wait reports the error.
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(count("wait for netlink message\n"), 1);
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+    EXPECT_EQ(count("No dump done. Error " + std::to_string(rc)), 1);
+}
+
+TEST_F(ScanDump, DumpLoopEndsWhenEveryReceiveFails)
+{
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    on_log = [](const LogLine &l) {
+        if (l.text.rfind("Got Done. Send dump@ ", 0) == 0)
+            sim::fail(sim::Call::Recv, ENOMEM, 1000000);
+    };
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(1, &r), 0);
+
+    EXPECT_EQ(kernel().dumps().size(), 1u);
+    EXPECT_EQ(count_prefix("RETRY:"), 0);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    EXPECT_EQ(r->hdr.num_aps, 0);
+}
+
+// ---- Allocation failures -----------------------------------------------------------
+
+struct AllocRow {
+    const char *after;   // the log message after which libnl's allocations are counted
+    int nth;             // the allocation that fails
+    const char *message; // what is logged ("" for the stderr case)
+};
+
+void PrintTo(const AllocRow &r, std::ostream *os) { *os << "allocation " << r.nth << " after " << ::testing::PrintToString(std::string(r.after)); }
+
+class TriggerAllocation : public ScanTest, public ::testing::WithParamInterface<AllocRow> {};
+
+TEST_P(TriggerAllocation, NoTriggerIsSentAndTheWaitFollows)
+{
+    const AllocRow row = GetParam();
+    when_logged(row.after, [n = row.nth] { sim::fail_libnl_alloc(n); });
+    ::testing::internal::CaptureStderr();
+
+    EXPECT_EQ(scan_using_nl(0), -1);
+
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(kernel().triggers().size(), 0u);
+    EXPECT_EQ(count("wait for netlink message\n"), 1);
+    if (*row.message != '\0') {
+        EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", row.message));
+    } else {
+        EXPECT_NE(err.find("failed to allocate freq space\n"), std::string::npos);
+    }
+}
+
+// nlmsg_alloc makes two allocations (the message, then its buffer), nl_cb_alloc one.
+INSTANTIATE_TEST_SUITE_P(Rows, TriggerAllocation,
+                         ::testing::Values(AllocRow{"Alloc NL Messages\n", 1, "failed to allocate netlink message\n"},
+                                           AllocRow{"Alloc NL Messages\n", 2, "failed to allocate netlink message\n"},
+                                           AllocRow{"Alloc NL Messages\n", 3, "failed to allocate ssid space\n"},
+                                           AllocRow{"Alloc NL Messages\n", 5, ""},
+                                           AllocRow{"Alloc Callbacks\n", 1, "failed to allocate netlink callbacks\n"}));
+
+TEST_F(ScanDump, DumpMessageAllocationFailureClosesTheRecordEmpty)
+{
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    on_log = [](const LogLine &l) {
+        if (l.text.rfind("Got Done. Send dump@ ", 0) == 0)
+            sim::fail_libnl_alloc(1);
+    };
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(1, &r), 0);
+
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "failed to allocate netlink message\n"));
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    EXPECT_EQ(r->hdr.num_aps, 0);
+}
+
+TEST_F(ScanDump, DumpCallbackAllocationFailureClosesTheRecordWithoutRetry)
+{
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    on_log = [](const LogLine &l) {
+        if (l.text.rfind("Got Done. Send dump@ ", 0) == 0)
+            sim::fail_libnl_alloc(3);
+    };
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(1, &r), 0);
+
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "failed to allocate netlink callbacks\n"));
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+}
+
+} // namespace
+} // namespace nl80211_test
