@@ -119,7 +119,8 @@ enum class Call {
 };
 
 // Which calls a fault applies to; -1 / 0 match anything. For socket() the
-// domain and protocol asked are matched, for the others those of the socket.
+// domain and protocol asked are matched, for select() and poll() those of any
+// simulated socket in the wait, for the others those of the socket.
 struct Match {
     int domain = -1;
     int protocol = -1;

@@ -427,18 +427,24 @@ const Real &real()
     return r;
 }
 
-int take_fault(Call call, int domain, int protocol, unsigned long ioctl_request)
+namespace {
+
+bool fault_matches(const Fault &f, int domain, int protocol, unsigned long ioctl_request)
+{
+    if (f.match.domain != -1 && f.match.domain != domain)
+        return false;
+    if (f.match.protocol != -1 && f.match.protocol != protocol)
+        return false;
+    return f.match.ioctl_request == 0 || f.match.ioctl_request == ioctl_request;
+}
+
+// Fires the earliest armed fault of call that matches, after its skips.
+template <class Pred> int take_first_fault(Call call, Pred matches)
 {
     std::lock_guard g(lock());
     State &s = state();
     for (auto &f : s.faults) {
-        if (f.call != call || f.times <= 0)
-            continue;
-        if (f.match.domain != -1 && f.match.domain != domain)
-            continue;
-        if (f.match.protocol != -1 && f.match.protocol != protocol)
-            continue;
-        if (f.match.ioctl_request != 0 && f.match.ioctl_request != ioctl_request)
+        if (f.call != call || f.times <= 0 || !matches(f))
             continue;
         if (f.skip > 0) {
             f.skip--;
@@ -449,6 +455,31 @@ int take_fault(Call call, int domain, int protocol, unsigned long ioctl_request)
         return f.err;
     }
     return 0;
+}
+
+} // namespace
+
+int take_fault(Call call, int domain, int protocol, unsigned long ioctl_request)
+{
+    return take_first_fault(
+        call, [&](const Fault &f) { return fault_matches(f, domain, protocol, ioctl_request); });
+}
+
+int take_wait_fault(Call call, std::span<const pollfd> fds)
+{
+    std::vector<const Socket *> waited;
+    for (const pollfd &p : fds)
+        if (const Socket *sock = find_socket(p.fd))
+            waited.push_back(sock);
+    // A wait has no ioctl request: only the domain and protocol count.
+    return take_first_fault(call, [&](const Fault &f) {
+        if (f.match.domain == -1 && f.match.protocol == -1)
+            return true;
+        for (const Socket *sock : waited)
+            if (fault_matches(f, sock->domain(), sock->protocol(), f.match.ioctl_request))
+                return true;
+        return false;
+    });
 }
 
 Socket *create_socket(int domain, int type, int protocol, int *err)

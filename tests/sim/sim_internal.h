@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <span>
 
 #include "sim.h"
 
@@ -39,6 +40,10 @@ const Real &real();
 
 // The errno of a fault armed for this call, or 0.
 int take_fault(Call call, int domain, int protocol, unsigned long ioctl_request = 0);
+// The same for a wait (select, poll) on fds: a fault matches when its domain
+// and protocol match those of one of the simulated sockets waited on; one
+// that names neither matches every wait, a wait on no socket included.
+int take_wait_fault(Call call, std::span<const pollfd> fds);
 
 // Creates the simulated socket for socket(), or returns null when no module
 // claims it; *err is set when the call must fail.

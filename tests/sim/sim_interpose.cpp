@@ -323,7 +323,7 @@ SIM_EXPORT int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tim
     if (!fds.empty() && !holds_simulated(fds.data(), fds.size()))
         return real().select(nfds, rd, wr, ex, timeout);
     run_due_events();
-    if (int e = take_fault(Call::Select, -1, -1))
+    if (int e = take_wait_fault(Call::Select, fds))
         return static_cast<int>(fail_with(e));
 
     const uint64_t start = now_us();
@@ -370,7 +370,7 @@ SIM_EXPORT int poll(pollfd *fds, nfds_t n, int timeout_ms)
     if (n != 0 && !holds_simulated(fds, n))
         return real().poll(fds, n, timeout_ms);
     run_due_events();
-    if (int e = take_fault(Call::Poll, -1, -1))
+    if (int e = take_wait_fault(Call::Poll, std::span<const pollfd>(fds, n)))
         return static_cast<int>(fail_with(e));
     const uint64_t deadline = timeout_ms < 0 ? UINT64_MAX : now_us() + uint64_t(timeout_ms) * 1000u;
     return virtual_wait(fds, n, deadline);

@@ -5,11 +5,16 @@
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
+#include <linux/netlink.h>
+#include <poll.h>
 #include <sys/select.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <initializer_list>
 #include <memory>
 
 #include "korvi_os_api.h"
@@ -115,6 +120,48 @@ TEST_F(SimTest, FaultsFireOnTheCallsTheyMatch)
     timeval tv{1, 0};
     EXPECT_EQ(select(nl_socket_get_fd(t.get()) + 1, &rd, nullptr, nullptr, &tv), -1);
     EXPECT_EQ(errno, EINTR);
+}
+
+// A wait fault that names a domain and protocol fires only on a wait that
+// holds a socket of them, and counts only those waits for its skips.
+TEST_F(SimTest, WaitFaultsMatchTheSocketsWaitedOn)
+{
+    SockPtr generic = connected();
+    const int gfd = nl_socket_get_fd(generic.get());
+    const int rfd = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    ASSERT_GE(rfd, 0);
+    auto select_on = [](std::initializer_list<int> fds) {
+        fd_set rd;
+        FD_ZERO(&rd);
+        int top = -1;
+        for (int fd : fds) {
+            FD_SET(fd, &rd);
+            top = std::max(top, fd);
+        }
+        timeval tv{0, 0};
+        errno = 0;
+        return select(top + 1, &rd, nullptr, nullptr, &tv);
+    };
+    auto poll_on = [](int fd) {
+        pollfd p{fd, POLLIN, 0};
+        errno = 0;
+        return poll(&p, 1, 0);
+    };
+
+    sim::fail(sim::Call::Select, EINTR, 2, {.domain = AF_NETLINK, .protocol = NETLINK_ROUTE}, 1);
+    EXPECT_EQ(select_on({gfd}), 0);      // not a route socket: untouched, no skip used
+    EXPECT_EQ(select_on({rfd}), 0);      // the skip
+    EXPECT_EQ(select_on({gfd, rfd}), -1); // holds a route socket
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(select_on({rfd}), -1);
+    EXPECT_EQ(sim::armed_faults(), 0);
+
+    sim::fail(sim::Call::Poll, EAGAIN, 1, {.protocol = NETLINK_GENERIC});
+    EXPECT_EQ(poll_on(rfd), 0);
+    EXPECT_EQ(poll_on(gfd), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(sim::stats().faults_fired, 3);
+    close(rfd);
 }
 
 TEST_F(SimTest, LibnlAllocationFailureFailsNlmsgAlloc)
