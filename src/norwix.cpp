@@ -373,9 +373,11 @@ NORWIX_API rts_cts_scan_meas *wips_report_rts_cts_meas(uint8_t *rsp, uint8_t *fi
                 totalMeas, tag);
     log_warning(kTagNorwix, "%s", kBanner);
 
-    auto *report = static_cast<uint8_t *>(korvi_malloc(size, kSourceFile, __LINE__));
+    // The message names the line of the allocation that failed.
+    const int allocLine = __LINE__ + 1;
+    auto *report = static_cast<uint8_t *>(korvi_malloc(size, kSourceFile, allocLine));
     if (report == nullptr) {
-        log_error(kTagNorwix, "IWSS: MALLOC error %s at line %d", "wips_report_rts_cts_meas", __LINE__);
+        log_error(kTagNorwix, "IWSS: MALLOC error %s at line %d", "wips_report_rts_cts_meas", allocLine);
         return nullptr;
     }
     std::memset(report, 0, size);
@@ -402,7 +404,9 @@ NORWIX_API rts_cts_scan_meas *wips_report_rts_cts_meas(uint8_t *rsp, uint8_t *fi
         wlan_meas_sample *next = samples;
         for (unsigned i = 0; i < n; i++) {
             const uint8_t *bssid = rap + offsetof(innav_rsp_ap, bssid);
-            const uint8_t numMeas = rap[offsetof(innav_rsp_ap, numMeas)];
+            // The count is read where the sizing walk read it, so exactly
+            // the samples that the report's size allows are written.
+            const uint8_t numMeas = (i == 0 ? first_ap : rap)[offsetof(innav_rsp_ap, numMeas)];
             const uint8_t channel = rap[offsetof(innav_rsp_ap, channel)];
             log_warning(kTagNorwix, "%s", kBanner);
             log_warning(kTagNorwix,

@@ -491,6 +491,24 @@ INSTANTIATE_TEST_SUITE_P(Report, EmptyReport,
                                                           ranging_response(2, 1, {ap_with(1, 6, 0)})}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Ranging, FirstApsCountComesFromFirstApForTheSizeAndTheSamplesAlike)
+{
+    // The response's own head says 3 measurements; the head that first_ap
+    // names says 1. The report must hold what its size was made for.
+    Bytes rsp = ranging_response(1, 1, {ap_with(1, 6, 3)});
+    Bytes head(rsp.begin() + 20, rsp.begin() + 28);
+    head[6] = 1;
+    rts_cts_scan_meas *report = wips_report_rts_cts_meas(rsp.data(), head.data(), rsp.data() + 20);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(korvi_standin_last_malloc_size(), 48u + 80 + 24);
+    const auto *b = reinterpret_cast<const uint8_t *>(report);
+    EXPECT_EQ(b[48 + 10], 1);
+    EXPECT_EQ(count_prefix("INNAV:RTS Record AP Meas: "), 1);
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix",
+                       "INNAV:RTS Record AP Start: BSSID[00] MAC:00:11:22:33:44:01 NUM:MEAS:0001 CHAN:0006\n"));
+    iwss_free_meas_result(report);
+}
+
 TEST_F(Ranging, SamplesOfOneReportShareTheReportTime)
 {
     Bytes rsp = ranging_response(2, 1, {ap_with(1, 6, 3), ap_with(2, 6, 4)});
