@@ -149,8 +149,8 @@ TEST_F(SimTest, WaitFaultsMatchTheSocketsWaitedOn)
     };
 
     sim::fail(sim::Call::Select, EINTR, 2, {.domain = AF_NETLINK, .protocol = NETLINK_ROUTE}, 1);
-    EXPECT_EQ(select_on({gfd}), 0);      // not a route socket: untouched, no skip used
-    EXPECT_EQ(select_on({rfd}), 0);      // the skip
+    EXPECT_EQ(select_on({gfd}), 0);       // not a route socket: untouched, no skip used
+    EXPECT_EQ(select_on({rfd}), 0);       // the skip
     EXPECT_EQ(select_on({gfd, rfd}), -1); // holds a route socket
     EXPECT_EQ(errno, EINTR);
     EXPECT_EQ(select_on({rfd}), -1);
