@@ -2,6 +2,7 @@
 
 #include <android/log.h>
 #include <cstdarg>
+#include <cstdio>
 
 #include "korvi_os_api.h"
 
@@ -10,10 +11,24 @@ namespace {
 
 enum Level { kLevelError = 1, kLevelWarning = 2, kLevelReport = 3, kLevelDetail = 4 };
 
-void vlog_gated(Level level, int prio, const char *tag, const char *fmt, va_list ap)
+// The device's liblog formats a message into 1024 bytes as well.
+constexpr size_t kMaxMessage = 1024;
+
+// Every message leaves through __android_log_print, the one entry of the log
+// library that a host or a test may replace with its own: the text is
+// formatted here and handed over as a plain "%s" argument.
+__attribute__((format(printf, 3, 0))) void vlog(int prio, const char *tag, const char *fmt, va_list ap)
+{
+    char text[kMaxMessage];
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    __android_log_print(prio, tag, "%s", text);
+}
+
+__attribute__((format(printf, 4, 0))) void vlog_gated(Level level, int prio, const char *tag, const char *fmt,
+                                                     va_list ap)
 {
     if (korvi_conf.log_level >= level)
-        __android_log_vprint(prio, tag, fmt, ap);
+        vlog(prio, tag, fmt, ap);
 }
 
 } // namespace
@@ -38,7 +53,7 @@ void log_always(int prio, const char *tag, const char *fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
-    __android_log_vprint(prio, tag, fmt, ap);
+    vlog(prio, tag, fmt, ap);
     va_end(ap);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,12 +21,38 @@ void usage(FILE *out)
 {
     std::fputs("usage:\n"
                "  norwix-cli scan [--cached] [--max-cache-age SEC] [--max-meas-age SEC]\n"
-               "      passive scan through nl80211 (a fresh 2.4 GHz scan unless --cached)\n"
+               "      passive scan through nl80211 on wlan0: a fresh 2.4 GHz scan, or with\n"
+               "      --cached the kernel's cached results, replaced by a fresh scan when\n"
+               "      there is none or the youngest AP is older than --max-cache-age\n"
+               "      (default 10 s);\n"
+               "      --max-meas-age drops APs seen more than SEC before the last scan\n"
+               "      trigger (default 0: keeps all)\n"
                "  norwix-cli rtt [--tag N] MAC@CHANNEL ...\n"
-               "      RTS/CTS ranging on up to 8 APs through the driver channel\n"
+               "      RTS/CTS ranging on up to 8 APs through the driver channel,\n"
+               "      e.g. 02:00:00:00:01:00@1 (tag: 0 to 65535, default 1)\n"
                "  norwix-cli wescan [--read-only]\n"
-               "      wireless-extensions passive scan; prints the size of the raw scan data\n",
+               "      wireless-extensions passive scan; prints the size of the raw scan data\n"
+               "      (--read-only: no new scan, only read what the driver holds)\n"
+               "  norwix-cli --help\n"
+               "\n"
+               "rtt and wescan use the interface named by the system property wifi.interface\n"
+               "(stand-in: ANDROID_PROPERTY_FILE names a file with the line wifi.interface=wlan0).\n"
+               "KORVI_CONF_FILE names a file with log_level=4 to see every message.\n"
+               "Exit status: 0 done, 1 failed (scan: also no AP found), 2 bad arguments.\n",
                out);
+}
+
+// A bad argument: what is wrong, then the usage; exit status 2.
+__attribute__((format(printf, 1, 2))) int bad_usage(const char *fmt, ...)
+{
+    std::fputs("norwix-cli: ", stderr);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fputs("\n", stderr);
+    usage(stderr);
+    return 2;
 }
 
 bool parse_uint(const char *s, unsigned long max, unsigned long *out)
@@ -80,13 +107,16 @@ int run_scan(int argc, char **argv)
         const std::string a = argv[i];
         if (a == "--cached") {
             cached = 1;
-        } else if (a == "--max-cache-age" && i + 1 < argc && parse_uint(argv[i + 1], 0xFFFFFFFFul, &max_cache_age)) {
+        } else if (a == "--max-cache-age") {
+            if (i + 1 >= argc || !parse_uint(argv[i + 1], 0xFFFFFFFFul, &max_cache_age))
+                return bad_usage("%s needs a number of seconds, 0 to 4294967295", argv[i]);
             i++;
-        } else if (a == "--max-meas-age" && i + 1 < argc && parse_uint(argv[i + 1], 0x7FFFFFFFul, &max_meas_age)) {
+        } else if (a == "--max-meas-age") {
+            if (i + 1 >= argc || !parse_uint(argv[i + 1], 0x7FFFFFFFul, &max_meas_age))
+                return bad_usage("%s needs a number of seconds, 0 to 2147483647", argv[i]);
             i++;
         } else {
-            usage(stderr);
-            return 2;
+            return bad_usage("scan: unknown argument '%s'", argv[i]);
         }
     }
     wlan_meas *m = iwss_proc_iwmm_req_passive_scan_with_live_meas(cached, static_cast<unsigned>(max_cache_age),
@@ -98,6 +128,8 @@ int run_scan(int argc, char **argv)
     print_passive(m);
     const int ok = m->hdr.result_flag;
     iwss_free_meas_result(m);
+    if (!ok)
+        std::fprintf(stderr, "norwix-cli: the scan found no AP\n");
     return ok ? 0 : 1;
 }
 
@@ -108,7 +140,9 @@ int run_rtt(int argc, char **argv)
     std::vector<int> channels;
     for (int i = 0; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "--tag" && i + 1 < argc && parse_uint(argv[i + 1], 0xFFFF, &tag)) {
+        if (a == "--tag") {
+            if (i + 1 >= argc || !parse_uint(argv[i + 1], 0xFFFF, &tag))
+                return bad_usage("%s needs a number, 0 to 65535", argv[i]);
             i++;
             continue;
         }
@@ -116,17 +150,13 @@ int run_rtt(int argc, char **argv)
         uint8_t mac[6];
         unsigned long chan = 0;
         if (at == std::string::npos || !parse_mac(a.substr(0, at).c_str(), mac) ||
-            !parse_uint(a.c_str() + at + 1, 0xFFFF, &chan)) {
-            usage(stderr);
-            return 2;
-        }
+            !parse_uint(a.c_str() + at + 1, 0xFFFF, &chan))
+            return bad_usage("rtt: '%s' is not MAC@CHANNEL, e.g. 02:00:00:00:01:00@1", argv[i]);
         macs.insert(macs.end(), mac, mac + 6);
         channels.push_back(static_cast<int>(chan));
     }
-    if (channels.empty()) {
-        usage(stderr);
-        return 2;
-    }
+    if (channels.empty())
+        return bad_usage("rtt: no AP given (MAC@CHANNEL ...)");
     if (korvi_iwss_wlan_init() != 0) {
         std::fprintf(stderr, "norwix-cli: cannot open the driver channel\n");
         return 1;
@@ -157,12 +187,10 @@ int run_wescan(int argc, char **argv)
 {
     int read_only = 0;
     for (int i = 0; i < argc; i++) {
-        if (std::strcmp(argv[i], "--read-only") == 0) {
+        if (std::strcmp(argv[i], "--read-only") == 0)
             read_only = 1;
-        } else {
-            usage(stderr);
-            return 2;
-        }
+        else
+            return bad_usage("wescan: unknown argument '%s'", argv[i]);
     }
     if (korvi_iwss_wlan_init() != 0) {
         std::fprintf(stderr, "norwix-cli: cannot open the driver channel\n");
@@ -198,6 +226,5 @@ int norwix_cli_main(int argc, char **argv)
         usage(stdout);
         return 0;
     }
-    usage(stderr);
-    return 2;
+    return bad_usage("unknown command '%s'", argv[1]);
 }
