@@ -84,7 +84,7 @@ void print_passive(const wlan_meas *m)
 {
     std::printf("record: rec_type %u meas_kind %u result_flag %u num_aps %u\n", m->hdr.rec_type, m->hdr.meas_kind,
                 m->hdr.result_flag, m->hdr.num_aps);
-    std::printf("%-3s %-17s %4s %6s %8s %5s %4s %-32s\n", "#", "bssid", "chan", "dBm", "age_ms", "open", "msap",
+    std::printf("%-3s %-17s %4s %6s %8s %8s %4s %-32s\n", "#", "bssid", "chan", "dBm", "age_ms", "wpa|open", "msap",
                 "ssid");
     for (unsigned i = 0; i < m->hdr.num_aps && i < NUM_MAX_BSSIDS; i++) {
         const wlan_meas_ap &ap = m->ap[i];
@@ -93,7 +93,7 @@ void print_passive(const wlan_meas *m)
         char ssid[33];
         mac_addr_n2a(mac, ap.bssid);
         wipsiw_convert_ssid_to_string(ap.ssid, ap.ssid_len, ssid);
-        std::printf("%-3u %-17s %4u %6.1f %8d %5u %4u %-32s\n", i, mac, ap.channel, s.rssi / 2.0, s.age,
+        std::printf("%-3u %-17s %4u %6.1f %8d %8u %4u %-32s\n", i, mac, ap.channel, s.rssi / 2.0, s.age,
                     ap.wpa_or_open, ap.msap_enabled, ssid);
     }
 }
