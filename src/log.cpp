@@ -27,6 +27,8 @@ void vlog_gated(Level level, int prio, const char *tag, const char *fmt, va_list
         va_end(ap);                                                                                \
     }
 
+bool warnings_enabled() { return korvi_conf.log_level >= kLevelWarning; }
+
 NORWIX_DEFINE_GATED(log_error, kLevelError, kPrioError)
 NORWIX_DEFINE_GATED(log_warning, kLevelWarning, kPrioWarn)
 NORWIX_DEFINE_GATED(log_report, kLevelReport, kPrioDebug)
