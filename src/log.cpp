@@ -42,6 +42,8 @@ __attribute__((format(printf, 4, 0))) void vlog_gated(Level level, int prio, con
         va_end(ap);                                                                                \
     }
 
+bool warnings_enabled() { return korvi_conf.log_level >= kLevelWarning; }
+
 NORWIX_DEFINE_GATED(log_error, kLevelError, kPrioError)
 NORWIX_DEFINE_GATED(log_warning, kLevelWarning, kPrioWarn)
 NORWIX_DEFINE_GATED(log_report, kLevelReport, kPrioDebug)

@@ -22,6 +22,10 @@ void log_warning(const char *tag, const char *fmt, ...) __attribute__((format(pr
 void log_report(const char *tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void log_detail(const char *tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// True when log_warning writes at the host's level now: for call sites whose
+// message needs work (text formatting, system calls) of its own.
+bool warnings_enabled();
+
 // Messages written whatever the log level.
 void log_always(int prio, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 

@@ -678,14 +678,6 @@ int print_bss_handler(nl_msg *msg, void *arg)
         return NL_SKIP;
     const auto *bssid = static_cast<const uint8_t *>(nla_data(bss[kBssBssid]));
 
-    char mac_text[18];
-    mac_addr_n2a(mac_text, bssid);
-    // Without a usable interface index the log line shows an empty name.
-    char dev[IF_NAMESIZE + 1] = "";
-    if (tb[kAttrIfindex] != nullptr && nla_len(tb[kAttrIfindex]) >= 4 &&
-        if_indextoname(nla_get_u32(tb[kAttrIfindex]), dev) == nullptr)
-        dev[0] = '\0';
-
     if (bss[kBssStatus] != nullptr) {
         const uint32_t status = nla_get_u32(bss[kBssStatus]);
         associated = status == kBssStatusAssociated;
@@ -750,6 +742,18 @@ int print_bss_handler(nl_msg *msg, void *arg)
         }
     }
 
+    // The texts of the line cost more than the rest of the handler (the
+    // interface name is a socket, an ioctl and a close in the C library):
+    // made only when the line is written.
+    if (!warnings_enabled())
+        return NL_SKIP;
+    char mac_text[18];
+    mac_addr_n2a(mac_text, bssid);
+    // Without a usable interface index the line shows an empty name.
+    char dev[IF_NAMESIZE + 1] = "";
+    if (tb[kAttrIfindex] != nullptr && nla_len(tb[kAttrIfindex]) >= 4 &&
+        if_indextoname(nla_get_u32(tb[kAttrIfindex]), dev) == nullptr)
+        dev[0] = '\0';
     char ssid_text[kMaxSsidLen + 1];
     wipsiw_convert_ssid_to_string(ssid.data(), info.ssid_len, ssid_text);
     log_warning(kTagOsal, "BSS %s (%s) Ch %lu(%lu) TSF %llud, %.2lld:%.2llu:%.2llu.%.3llu RSSI %d.%.2d CPL %d Age %d MSAP %d SSID %s",

@@ -79,6 +79,33 @@ TEST_F(BssParser, SignalOfTheLogLineShowsHundredthsOfDbm)
                        "MSAP 0 SSID home"));
 }
 
+// The line's texts are made only when it is written: at the lowest level
+// that writes it they must all be there, and below it the BSS still goes
+// into the record.
+TEST_F(BssParser, LogLineIsWholeFromLevelTwoAndAbsentBelow)
+{
+    for (const int level : {1, 2}) {
+        SCOPED_TRACE(level);
+        korvi_conf.log_level = level;
+        Bss b = ap("02:00:00:00:00:0a", 2412, -5000, "lobby");
+        b.seen_ms_ago = 7;
+        const size_t before = texts_from("BSS 02:00:00:00:00:0a ").size();
+
+        wlan_meas *r = scan({b});
+
+        ASSERT_EQ(r->hdr.num_aps, 1);
+        EXPECT_EQ(bssid_of(r, 0), "02:00:00:00:00:0a");
+        const std::vector<std::string> got = texts_from("BSS 02:00:00:00:00:0a ");
+        if (level < 2) {
+            EXPECT_EQ(got.size(), before);
+            continue;
+        }
+        ASSERT_EQ(got.size(), before + 1);
+        EXPECT_EQ(got.back().rfind("BSS 02:00:00:00:00:0a (wlan0) Ch 1(2412) TSF ", 0), 0u) << got.back();
+        EXPECT_NE(got.back().find(" RSSI -50.00 CPL 127 Age 7 MSAP 0 SSID lobby"), std::string::npos) << got.back();
+    }
+}
+
 TEST_F(BssParser, DetailsOfOneBss)
 {
     Bss b = ap("02:00:00:00:00:01");

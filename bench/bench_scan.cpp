@@ -1,0 +1,251 @@
+// The passive scan as the host asks for it, against the simulated kernel:
+// a cached request, a live request (trigger, scan event, dump) and what one
+// more BSS adds to a dump. The simulator's virtual clock turns the live
+// scan's wait for the scan event into no wall time, so what is timed is the
+// work of the library, of libnl and of the socket calls the simulator
+// answers (every one still a real system call on its socketpair).
+//
+// Each scan benchmark first makes one untimed scan to check the record and
+// to count what a scan costs besides time:
+//   libnl_allocs  blocks libnl allocated during one request (all freed
+//                 again: the run fails if one is left)
+//   korvi_blocks  host-allocator blocks the request hands back (the record)
+//   sockets       simulated sockets the request opened
+//   aps           APs in the record
+#include <benchmark/benchmark.h>
+
+#include <android/log.h>
+
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "korvi_os_api.h"
+#include "korvi_standin.h"
+#include "nl80211.h"
+#include "nl80211_scan.h"
+#include "norwix.h"
+#include "sim.h"
+
+namespace {
+
+using sim::nl80211::Bss;
+using sim::nl80211::Bytes;
+using sim::nl80211::element;
+using sim::nl80211::elements;
+
+// A cached result younger than this is used as it is; every AP of the
+// scripted dump is, so a cached request makes exactly one scan step.
+constexpr unsigned kMaxCacheAgeSec = 30;
+// The insert's age filter stays on, as the host runs it.
+constexpr int kMaxMeasAgeSec = 30;
+
+// The age tables of the scanner live for the whole process and match an
+// observation by BSSID, TSF and reported age: every run takes TSFs no
+// earlier run used, so no run corrects against another run's clock.
+uint64_t g_tsf_base = 0;
+
+// What a 2.4 GHz access point of an office floor beacons: SSID, rates,
+// DS parameter set, TIM, country, ERP, RSN, extended rates, HT capabilities
+// and operation, extended capabilities, WMM and WPS; with_cell_power adds a
+// cell power element.
+Bytes beacon_elements(const std::string &ssid, uint8_t channel, bool with_cell_power)
+{
+    Bytes ies = elements({
+        sim::nl80211::ssid_element(ssid),
+        element(1, {0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18, 0x24}), // supported rates
+        element(3, {channel}),                                       // DS parameter set
+        element(5, {0x00, 0x01, 0x00, 0x00}),                        // TIM
+        element(7, {'D', 'E', ' ', 0x01, 0x0d, 0x14}),               // country
+        element(42, {0x00}),                                         // ERP
+        element(48, {0x01, 0x00, 0x00, 0x0f, 0xac, 0x04, 0x01, 0x00, 0x00, 0x0f, 0xac, 0x04, 0x01, 0x00, 0x00,
+                     0x0f, 0xac, 0x02, 0x0c, 0x00}),             // RSN, CCMP, PSK
+        element(50, {0x30, 0x48, 0x60, 0x6c}),                       // extended supported rates
+        element(45, std::vector<uint8_t>(26, 0x00)),                 // HT capabilities
+        element(61, std::vector<uint8_t>(22, 0x00)),                 // HT operation
+        element(127, {0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40}), // extended capabilities
+        element(221, {0x00, 0x50, 0xf2, 0x02, 0x01, 0x01, 0x80, 0x00, 0x03, 0xa4, 0x00, 0x00, 0x27, 0xa4, 0x00,
+                      0x00, 0x42, 0x43, 0x5e, 0x00, 0x62, 0x32, 0x2f, 0x00}), // WMM parameters
+        element(221, {0x00, 0x50, 0xf2, 0x04, 0x10, 0x4a, 0x00, 0x01, 0x10, 0x10, 0x44, 0x00, 0x01, 0x02}), // WPS
+    });
+    if (with_cell_power) {
+        const Bytes cpl = element(150, {0x00, 0x40, 0x96, 0x00, 0xec, 0x00});
+        ies.insert(ies.end(), cpl.begin(), cpl.end());
+    }
+    return ies;
+}
+
+struct DumpShape {
+    // Only the first BSS message carries a BSSID; the others are passed over
+    // by the handler, and the one AP keeps the cached result fresh.
+    bool only_first_with_bssid = false;
+    bool with_cell_power = false;
+};
+
+// n APs spread over the 13 channels, each heard a little longer ago than the
+// one before.
+std::vector<Bss> office_floor(int n, DumpShape shape)
+{
+    const uint64_t tsf_base = (++g_tsf_base) * 1000000000ull;
+    std::vector<Bss> out;
+    for (int i = 0; i < n; i++) {
+        char mac[24];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", unsigned(i / 256 % 256), unsigned(i % 256));
+        const int channel = i % 13 + 1;
+        Bss b = sim::nl80211::ap(mac, static_cast<uint32_t>(freq_bands24[channel - 1]), -4000 - 100 * i, "");
+        b.tsf = tsf_base + static_cast<uint64_t>(i);
+        b.capability = 0x0411; // ESS, Privacy, ShortSlotTime
+        b.seen_ms_ago = static_cast<uint32_t>(10 * i);
+        char ssid[24];
+        std::snprintf(ssid, sizeof ssid, "office-%02d", i);
+        b.ies = beacon_elements(ssid, static_cast<uint8_t>(channel), shape.with_cell_power);
+        if (shape.only_first_with_bssid && i > 0)
+            b.bssid.reset();
+        out.push_back(std::move(b));
+    }
+    return out;
+}
+
+// A fresh simulated kernel that answers every dump with bss, and the host's
+// defaults: log level 1 (errors only), the log written nowhere.
+void start_run(const std::vector<Bss> &bss, int log_level = 1)
+{
+    sim::reset();
+    korvi_standin_reset_conf();
+    korvi_conf.log_level = log_level;
+    android_log_standin_set_stderr(0);
+    android_log_standin_set_sink(nullptr, nullptr);
+    max_meas_age_sec_x = 0;
+    wipsiw_scan_req_time = 0;
+    ptr_to_xchk = nullptr;
+    sim::nl80211::kernel().script_dump({.bss = bss});
+}
+
+wlan_meas *request(int cached)
+{
+    return iwss_proc_iwmm_req_passive_scan_with_live_meas(cached, kMaxCacheAgeSec, kMaxMeasAgeSec);
+}
+
+// One request, untimed, after a warm-up one: its record and its costs. False
+// (the run is skipped with the reason) when the request misbehaved.
+bool count_one_request(benchmark::State &state, int cached, int expected_aps)
+{
+    iwss_free_meas_result(request(cached)); // first-use costs stay out of the count
+
+    const long korvi_before = korvi_standin_live_blocks();
+    const int sockets_before = sim::stats().sockets_created;
+    sim::track_libnl_allocations(true);
+    // Armed at a count never reached, the failure counter counts libnl's
+    // allocations and fails none.
+    sim::fail_libnl_alloc(INT_MAX);
+    wlan_meas *r = request(cached);
+    const int libnl_allocs = sim::libnl_allocs_seen();
+    const long libnl_left = sim::libnl_live_allocations();
+    sim::fail_libnl_alloc(0);
+    sim::track_libnl_allocations(false);
+    const long korvi_blocks = korvi_standin_live_blocks() - korvi_before;
+
+    if (r == nullptr) {
+        state.SkipWithError("the request returned no record");
+        return false;
+    }
+    const int aps = r->hdr.num_aps;
+    const bool closed = ptr_to_xchk == nullptr;
+    iwss_free_meas_result(r);
+    if (!closed) {
+        ptr_to_xchk = nullptr;
+        state.SkipWithError("the scan left its record active");
+        return false;
+    }
+    if (aps != expected_aps) {
+        state.SkipWithError(("the record holds " + std::to_string(aps) + " APs").c_str());
+        return false;
+    }
+    if (libnl_left != 0) {
+        state.SkipWithError("libnl objects left allocated by the request");
+        return false;
+    }
+    if (korvi_standin_live_blocks() != korvi_before) {
+        state.SkipWithError("host-allocator blocks left after the release");
+        return false;
+    }
+    state.counters["libnl_allocs"] = libnl_allocs;
+    state.counters["korvi_blocks"] = static_cast<double>(korvi_blocks);
+    state.counters["sockets"] = sim::stats().sockets_created - sockets_before;
+    state.counters["aps"] = aps;
+    return true;
+}
+
+void timed_requests(benchmark::State &state, int cached)
+{
+    for (auto _ : state) {
+        wlan_meas *r = request(cached);
+        benchmark::DoNotOptimize(r);
+        iwss_free_meas_result(r);
+    }
+    if (sim::pending_events() != 0 || sim::open_sockets() != 0)
+        state.SkipWithError("the requests left simulated events or sockets behind");
+}
+
+void run_scan(benchmark::State &state, int cached, int n, DumpShape shape, int log_level = 1)
+{
+    start_run(office_floor(n, shape), log_level);
+    if (!count_one_request(state, cached, shape.only_first_with_bssid ? 1 : n))
+        return;
+    timed_requests(state, cached);
+    state.SetItemsProcessed(int64_t(state.iterations()) * n);
+}
+
+// A cached request: connection set-up, the dump of n BSSs into a new record,
+// the freshness check, the release. The sweep over n gives the cost of one
+// more BSS in a dump (items_per_second counts BSSs). It starts at one BSS:
+// a cached result without APs has no age and is followed by a live scan.
+void BM_CachedScan(benchmark::State &state) { run_scan(state, 1, int(state.range(0)), {}); }
+BENCHMARK(BM_CachedScan)->ArgName("bss")->Arg(1)->Arg(10)->Arg(50);
+
+// A live request: set-up, trigger, group lookup and join, the wait for the
+// scan event (virtual: 1200 ms that cost no wall time), the dump of n BSSs.
+void BM_LiveScan(benchmark::State &state) { run_scan(state, 0, int(state.range(0)), {}); }
+BENCHMARK(BM_LiveScan)->ArgName("bss")->Arg(0)->Arg(50);
+
+// The same dump with every BSS message but the first lacking the BSSID:
+// libnl receives them and the handler parses them as before, then passes
+// them over. Against BM_CachedScan/bss:50 this leaves what the handler does
+// with a BSS after its attribute parse: the log texts, the element walk,
+// the age correction and the insert.
+void BM_CachedScanBssWithoutBssid(benchmark::State &state)
+{
+    run_scan(state, 1, int(state.range(0)), {.only_first_with_bssid = true});
+}
+BENCHMARK(BM_CachedScanBssWithoutBssid)->ArgName("bss")->Arg(50);
+
+// Every AP also carries a cell power element, which the element scanner
+// reports as an error, so at the host's default level one log message per BSS.
+void BM_CachedScanCellPower(benchmark::State &state)
+{
+    run_scan(state, 1, int(state.range(0)), {.with_cell_power = true});
+}
+BENCHMARK(BM_CachedScanCellPower)->ArgName("bss")->Arg(50);
+
+// At log level 4 every detail is formatted (and dropped by the log): the
+// price of the messages the handler and the record close write.
+void BM_CachedScanLogLevel4(benchmark::State &state) { run_scan(state, 1, int(state.range(0)), {}, 4); }
+BENCHMARK(BM_CachedScanLogLevel4)->ArgName("bss")->Arg(50);
+
+// The simulated kernel's own share of a dump: building the n BSS messages
+// (it also copies the script and the datagrams, not counted here).
+void BM_SimBuildsDumpMessages(benchmark::State &state)
+{
+    const std::vector<Bss> bss = office_floor(int(state.range(0)), {});
+    for (auto _ : state) {
+        size_t bytes = 0;
+        for (const Bss &b : bss)
+            bytes += sim::nl80211::bss_message(b, 1, 1).size();
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_SimBuildsDumpMessages)->ArgName("bss")->Arg(50);
+
+} // namespace
