@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "hex.h"
 #include "korvi_os_api.h"
 #include "korvi_standin.h"
 #include "norwix.h"
@@ -25,6 +26,7 @@
 namespace drvtest {
 
 using Bytes = std::vector<uint8_t>;
+using testing_support::hex;
 
 // Table rows print as their name in test output.
 template <class Row>

@@ -11,31 +11,6 @@ namespace {
 
 using drvtest::PrintTo;
 
-// Bytes written as hex pairs; spaces are for the reader.
-Bytes hex(std::string_view s)
-{
-    Bytes out;
-    int hi = -1;
-    for (char c : s) {
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            continue;
-        if (hi < 0) {
-            hi = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
 // A 70-byte request: the 6-byte head, then the given entries, the rest zero.
 Bytes request(std::string_view head, std::initializer_list<std::string_view> entries)
 {

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hex.h"
 #include "korvi_os_api.h"
 #include "korvi_standin.h"
 #include "norwix.h"
@@ -126,34 +127,7 @@ inline wlan_meas *make_active_record()
     return record;
 }
 
-// Bytes from hex digits; spaces and anything else between the pairs are
-// ignored, so element lists can be written one element per line.
-inline std::vector<uint8_t> hex(std::string_view text)
-{
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<uint8_t> out;
-    int high = -1;
-    for (char c : text) {
-        const int d = digit(c);
-        if (d < 0)
-            continue;
-        if (high < 0) {
-            high = d;
-        } else {
-            out.push_back(static_cast<uint8_t>(high << 4 | d));
-            high = -1;
-        }
-    }
-    return out;
-}
+using testing_support::hex;
 
 // A heap block of exactly the size of bytes holding them, so that a read one
 // past the end is a heap overflow that ASan or valgrind reports.
