@@ -225,7 +225,7 @@ TEST_F(ChannelTest, LongInterfaceNameIsCutTo15CharactersAndReportedByEveryBuilde
     for (const char *builder :
          {"initiateRtsCtsScan", "readRtsCtsScanResults", "issueSIWSCAN", "issueSIWPRIV", "readPassiveScanResults"}) {
         int found = 0;
-        for (const LogLine &l : logs) {
+        for (const LogLine &l : lines()) {
             const std::string head = std::string(builder) + "]";
             const std::string tail = " " + name + " was truncated!!";
             found += l.prio == ANDROID_LOG_ERROR && l.text.rfind(head, 0) == 0 && l.text.size() > tail.size() &&
@@ -330,7 +330,7 @@ protected:
             WipsClose();
             break;
         }
-        logs.clear();
+        clear();
         start_ms = sim::now_ms();
     }
 

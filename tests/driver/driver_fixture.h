@@ -16,6 +16,7 @@
 
 #include "driver.h"
 #include "hex.h"
+#include "log_capture.h"
 #include "korvi_os_api.h"
 #include "korvi_standin.h"
 #include "norwix.h"
@@ -36,13 +37,9 @@ void PrintTo(const Row &row, std::ostream *os)
     *os << row.name;
 }
 
-struct LogLine {
-    int prio;
-    std::string tag;
-    std::string text;
-};
+using testing_support::LogLine;
 
-class DriverTest : public ::testing::Test {
+class DriverTest : public ::testing::Test, public testing_support::LogCapture {
 protected:
     void SetUp() override
     {
@@ -51,13 +48,10 @@ protected:
         property_standin_set("wifi.interface", "wlan0");
         korvi_standin_reset_conf();
         korvi_conf.log_level = 4;
-        android_log_standin_set_stderr(0);
-        android_log_standin_set_sink(&DriverTest::sink, this);
     }
 
     void TearDown() override
     {
-        android_log_standin_set_sink(nullptr, nullptr);
         // Leave the channel closed with both descriptors at 0, whatever the
         // test did: a failed open leaves -1 behind, which only a good open
         // followed by a close clears.
@@ -71,40 +65,11 @@ protected:
         korvi_standin_reset_conf();
     }
 
-    static void sink(int prio, const char *tag, const char *text, void *ctx)
-    {
-        static_cast<DriverTest *>(ctx)->logs.push_back({prio, tag, text});
-    }
-
     void open_channel() { ASSERT_EQ(WipsOpen(), 0); }
 
-    // Lines whose text is exactly text (any tag, any priority).
-    int count(std::string_view text) const
-    {
-        int n = 0;
-        for (const LogLine &l : logs)
-            n += l.text == text;
-        return n;
-    }
-    bool logged(int prio, const char *tag, std::string_view text) const
-    {
-        for (const LogLine &l : logs)
-            if (l.prio == prio && l.tag == tag && l.text == text)
-                return true;
-        return false;
-    }
     bool osal_error(std::string_view text) const { return logged(ANDROID_LOG_ERROR, "OSAL", text); }
     bool osal_detail(std::string_view text) const { return logged(ANDROID_LOG_DEBUG, "OSAL", text); }
     bool osal_warning(std::string_view text) const { return logged(ANDROID_LOG_WARN, "OSAL", text); }
-    int count_prefix(std::string_view prefix) const
-    {
-        int n = 0;
-        for (const LogLine &l : logs)
-            n += l.text.compare(0, prefix.size(), prefix) == 0;
-        return n;
-    }
-
-    std::vector<LogLine> logs;
 };
 
 // ---- Ranging responses -----------------------------------------------------------

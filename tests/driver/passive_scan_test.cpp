@@ -41,7 +41,7 @@ protected:
     {
         DriverTest::SetUp();
         open_channel();
-        logs.clear();
+        clear();
     }
 
     unsigned long start_request() const { return korvi_conf.use_private_scan ? driver::kSiocsiwpriv : driver::kSiocsiwscan; }

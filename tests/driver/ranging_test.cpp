@@ -31,7 +31,7 @@ protected:
     {
         DriverTest::SetUp();
         open_channel();
-        logs.clear();
+        clear();
     }
 };
 
@@ -501,7 +501,7 @@ TEST_F(Ranging, RawBufferAllocationFailureGivesNullSilently)
     const long live = korvi_standin_live_blocks();
     korvi_standin_fail_malloc(1);
     EXPECT_EQ(wips_rts_cts_scan(1, 0, nullptr, nullptr), nullptr);
-    EXPECT_TRUE(logs.empty());
+    EXPECT_TRUE(lines().empty());
     EXPECT_TRUE(driver::calls().empty());
     EXPECT_EQ(korvi_standin_live_blocks(), live);
 }
@@ -513,7 +513,7 @@ TEST_F(Ranging, ReportAllocationFailureGivesNullAndReleasesTheRawBuffer)
     korvi_standin_fail_malloc(2);
     EXPECT_EQ(wips_rts_cts_scan(1, 0, nullptr, nullptr), nullptr);
     int malloc_errors = 0;
-    for (const LogLine &l : logs)
+    for (const LogLine &l : lines())
         malloc_errors += l.prio == ANDROID_LOG_ERROR && l.tag == "Norwix" &&
                          l.text.rfind("IWSS: MALLOC error wips_report_rts_cts_meas at line ", 0) == 0;
     EXPECT_EQ(malloc_errors, 1);

@@ -176,7 +176,7 @@ protected:
     {
         DriverTest::SetUp();
         open_channel();
-        logs.clear();
+        clear();
     }
 
     void expect_logs()

@@ -1,20 +1,17 @@
 // Fixture of the nl80211 scanner tests: a fresh simulated kernel per test,
-// the log captured through the log stand-in's sink, the records a test gets
-// released at its end, and a check that no simulated descriptor and no libnl
-// allocation is left behind.
+// the log captured, the records a test gets released at its end, and a
+// check that no simulated descriptor and no libnl allocation is left behind.
 #pragma once
 
 #include <android/log.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "korvi_os_api.h"
+#include "log_capture.h"
 #include "korvi_standin.h"
 #include "nl80211.h"
 #include "nl80211_scan.h"
@@ -28,22 +25,15 @@ using sim::nl80211::Dump;
 using sim::nl80211::DumpEnd;
 using sim::nl80211::Trigger;
 
-struct LogLine {
-    int prio;
-    std::string tag;
-    std::string text;
-};
+using testing_support::LogLine;
 
-class ScanTest : public ::testing::Test {
+class ScanTest : public ::testing::Test, public testing_support::LogCapture {
 protected:
     void SetUp() override
     {
         sim::reset();
         korvi_standin_reset_conf();
         korvi_conf.log_level = 4;
-        if (std::getenv("ANDROID_LOG_STDERR") == nullptr)
-            android_log_standin_set_stderr(0);
-        android_log_standin_set_sink(&ScanTest::sink, this);
         tsf_base_ = ++test_serial_ * 1000000000ull;
         max_meas_age_sec_x = 0;
         wipsiw_scan_req_time = 0;
@@ -54,78 +44,12 @@ protected:
     {
         EXPECT_EQ(sim::open_sockets(), 0) << "simulated descriptors left open";
         EXPECT_EQ(sim::libnl_live_allocations(), 0) << "libnl objects left allocated";
-        android_log_standin_set_sink(nullptr, nullptr);
         for (wlan_meas *r : records_)
             iwss_free_meas_result(r);
         records_.clear();
         // A failed scan leaves its record active; it is gone now.
         ptr_to_xchk = nullptr;
         sim::reset();
-    }
-
-    static void sink(int prio, const char *tag, const char *text, void *ctx)
-    {
-        auto *self = static_cast<ScanTest *>(ctx);
-        LogLine line{prio, tag, text};
-        std::function<void(const LogLine &)> hook;
-        {
-            std::lock_guard g(self->log_mutex_);
-            self->lines_.push_back(line);
-            hook = self->on_log;
-        }
-        if (hook)
-            hook(line);
-    }
-
-    // ---- The log -------------------------------------------------------------
-
-    std::vector<LogLine> lines() const
-    {
-        std::lock_guard g(log_mutex_);
-        return lines_;
-    }
-    int count(const std::string &text) const
-    {
-        int n = 0;
-        for (const LogLine &l : lines())
-            if (l.text == text)
-                n++;
-        return n;
-    }
-    bool logged(int prio, const char *tag, const std::string &text) const
-    {
-        for (const LogLine &l : lines())
-            if (l.prio == prio && l.tag == tag && l.text == text)
-                return true;
-        return false;
-    }
-    int count_prefix(const std::string &prefix) const
-    {
-        int n = 0;
-        for (const LogLine &l : lines())
-            if (l.text.rfind(prefix, 0) == 0)
-                n++;
-        return n;
-    }
-    // The texts of one tag, in order, for messages that start with prefix.
-    std::vector<std::string> texts_from(const std::string &prefix) const
-    {
-        std::vector<std::string> out;
-        for (const LogLine &l : lines())
-            if (l.text.rfind(prefix, 0) == 0)
-                out.push_back(l.text);
-        return out;
-    }
-    // Runs fn once, inside the library, when a message with this text is written.
-    void when_logged(const std::string &text, std::function<void()> fn)
-    {
-        auto done = std::make_shared<bool>(false);
-        on_log = [text, fn, done](const LogLine &l) {
-            if (!*done && l.text == text) {
-                *done = true;
-                fn();
-            }
-        };
     }
 
     // ---- Requests -----------------------------------------------------------------
@@ -173,11 +97,7 @@ protected:
         return b;
     }
 
-    std::function<void(const LogLine &)> on_log;
-
 private:
-    mutable std::mutex log_mutex_;
-    std::vector<LogLine> lines_;
     std::vector<wlan_meas *> records_;
     uint64_t tsf_base_ = 0;
     uint64_t next_tsf_ = 0;

@@ -9,82 +9,21 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "hex.h"
+#include "log_capture.h"
 #include "korvi_os_api.h"
 #include "korvi_standin.h"
 #include "norwix.h"
 
 namespace unit {
 
-struct LogLine {
-    int prio;
-    std::string tag;
-    std::string text; // as formatted, trailing newline included
-};
-
-// Letter of a priority in logcat's brief form.
-inline char prio_letter(int prio)
-{
-    static const char letters[] = "??VDIWEFS";
-    return (prio >= 0 && prio <= 8) ? letters[prio] : '?';
-}
-
-// Receives every message of the log stand-in while it lives; the stderr copy
-// is off meanwhile so test output stays readable.
-class LogCapture {
-  public:
-    LogCapture()
-    {
-        android_log_standin_set_stderr(0);
-        android_log_standin_set_sink(&LogCapture::sink, this);
-    }
-    ~LogCapture() { android_log_standin_set_sink(nullptr, nullptr); }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    std::vector<LogLine> lines() const
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-    // "E/Norwix: Closed record already": priority letter, tag and the text as
-    // formatted (a trailing newline stays, so its presence is checked too).
-    std::vector<std::string> brief() const
-    {
-        std::vector<std::string> out;
-        for (const LogLine &l : lines())
-            out.push_back(std::string(1, prio_letter(l.prio)) + "/" + l.tag + ": " + l.text);
-        return out;
-    }
-    size_t count(std::string_view text) const
-    {
-        size_t n = 0;
-        for (const LogLine &l : lines())
-            n += l.text == text;
-        return n;
-    }
-    void clear()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.clear();
-    }
-
-  private:
-    static void sink(int prio, const char *tag, const char *text, void *ctx)
-    {
-        auto *self = static_cast<LogCapture *>(ctx);
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lines_.push_back({prio, tag, text});
-    }
-
-    mutable std::mutex mutex_;
-    std::vector<LogLine> lines_;
-};
+using testing_support::LogCapture;
+using testing_support::LogLine;
+using testing_support::prio_letter;
 
 // Both clocks of the host OS-API stand-in under the test's control: plain
 // values that only the test moves.
