@@ -10,7 +10,14 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-"$run" --no-install --build-dir "$build" -- sh -c 'echo out-of-the-guest; echo err-of-the-guest >&2; exit 3' \
+"$run" --no-install --build-dir "$build" --aps no-such-set -- true >"$out/stdout" 2>"$out/stderr"
+rc=$?
+[ "$rc" = 2 ] || fail "exit status $rc for an unknown AP set, not 2"
+grep -q 'no access-point set no-such-set' "$out/stderr" || fail "no word of the unknown AP set"
+
+# --copy puts a host program (with its libraries) in the guest's /usr/bin.
+"$run" --no-install --build-dir "$build" --copy "$(command -v xz)" -- \
+  sh -c 'echo out-of-the-guest; echo err-of-the-guest >&2; /usr/bin/xz --version | head -n 1; exit 3' \
   >"$out/stdout" 2>"$out/stderr"
 rc=$?
 [ "$rc" = 77 ] && exit 77
@@ -18,6 +25,7 @@ cat "$out/stdout" "$out/stderr"
 [ "$rc" = 3 ] || fail "exit status $rc, not the command's 3"
 grep -qx 'out-of-the-guest' "$out/stdout" || fail "the command's output is not on stdout"
 grep -qx 'err-of-the-guest' "$out/stdout" || fail "the command's stderr is not with its output"
+grep -q '^xz (XZ Utils)' "$out/stdout" || fail "the program of --copy does not run in the guest"
 grep -q '^---- guest log' "$out/stderr" || fail "no guest log after the failure"
 grep -q '^--- /tmp/hostapd-.*\.log' "$out/stderr" || fail "the guest log has no hostapd log"
 grep -q '^--- dmesg' "$out/stderr" || fail "the guest log has no dmesg"
