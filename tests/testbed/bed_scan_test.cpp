@@ -648,6 +648,28 @@ void hear_every_ap()
     }
 }
 
+// The earliest time from which the library can count a BSS's sighting in a
+// request: the request's start, or, when iw shows the BSS's TSF unchanged
+// since an earlier request, that request's start (see expect_matches_iw).
+uint64_t sighting_since(const Scan &s, const std::string &bssid)
+{
+    auto kept = s.tsf_kept_since.find(bssid);
+    return kept == s.tsf_kept_since.end() ? s.mono_before : kept->second;
+}
+
+// An age element's age in a request that scanned: the element's own, or, for
+// a sighting the library takes for an earlier one, up to that plus the time
+// since. The age tables leave ages above 10 s alone.
+void expect_element_age(const Scan &s, const Entry &e, int element)
+{
+    if (element > 10000 || !s.tsf_kept_since.count(e.bssid)) {
+        EXPECT_EQ(e.sample.age, element) << e.bssid;
+        return;
+    }
+    EXPECT_GE(e.sample.age, element) << e.bssid;
+    EXPECT_LE(e.sample.age, element + static_cast<int64_t>(s.mono_after - sighting_since(s, e.bssid))) << e.bssid;
+}
+
 class FullSet : public ::testing::Test {
   protected:
     void SetUp() override
@@ -667,10 +689,10 @@ TEST_F(FullSet, LiveScanRecordsEvery24GhzBssAsConfigured)
     EXPECT_EQ(s.hdr.num_aps, confs_24ghz().size());
     EXPECT_EQ(s.hdr.result_flag, 1u);
     expect_matches_confs(s);
-    // An age element gives the age on every sighting of a live scan.
+    // An age element gives the age of a new sighting.
     for (const Entry &e : s.aps) {
         if (std::optional<int> a = age_element_of(e.bssid)) {
-            EXPECT_EQ(e.sample.age, *a) << e.bssid;
+            expect_element_age(s, e, *a);
         }
     }
 }
@@ -724,7 +746,8 @@ TEST_F(FullSet, FreshCachedScansKeepTheResultAndItsAgesGrow)
                 // The same sighting again (TSF and age unchanged): aged by
                 // the time since the live scan first recorded it.
                 EXPECT_GE(e.sample.age, *element + static_cast<int64_t>(s.mono_before - first.mono_after)) << e.bssid;
-                EXPECT_LE(e.sample.age, *element + static_cast<int64_t>(s.mono_after - first.mono_before)) << e.bssid;
+                EXPECT_LE(e.sample.age, *element + static_cast<int64_t>(s.mono_after - sighting_since(first, e.bssid)))
+                    << e.bssid;
             } else if (i > 0) {
                 // Grown by the time between the two requests.
                 const Scan &prev = later[i - 1];
@@ -749,10 +772,11 @@ TEST_F(FullSet, StaleCachedScanIsReplacedByALiveScan)
     EXPECT_TRUE(s.rescanned());
     EXPECT_GE(s.req_after, s.mono_before);
     EXPECT_EQ(s.hdr.num_aps, confs_24ghz().size());
+    // The ages of what the rescan heard (an AP may miss the radio's short
+    // dwell on its channel; iw says when the kernel last heard each) are
+    // the rescan's: expect_matches_iw checks them.
     expect_matches_confs(s);
     expect_matches_iw(s);
-    // What the rescan heard (an AP may miss the radio's short dwell on its
-    // channel; iw says when the kernel last heard each) has the rescan's age.
     int heard = 0;
     for (const Entry &e : s.aps) {
         const IwBss *b = iw.find(e.bssid);
@@ -760,13 +784,8 @@ TEST_F(FullSet, StaleCachedScanIsReplacedByALiveScan)
         if (b->seen_boottime_ms < boot_before)
             continue;
         heard++;
-        const std::optional<int> element = age_element_of(e.bssid);
-        if (element) {
-            EXPECT_EQ(e.sample.age, *element) << e.bssid << ": a new sighting is not corrected";
-        } else {
-            EXPECT_LT(e.sample.age, static_cast<int64_t>(s.mono_after - s.req_after) + kJiffySlackMs)
-                << e.bssid << ": heard by the rescan";
-        }
+        if (std::optional<int> element = age_element_of(e.bssid))
+            expect_element_age(s, e, *element);
     }
     EXPECT_GT(heard, 0) << "the rescan heard no AP";
 }
