@@ -380,7 +380,7 @@ IwDump iw_dump()
 {
     IwDump d;
     d.mono_before = korvi_time_ms_monotonic();
-    const std::string text = run("iw dev wlan0 scan dump 2>&1");
+    const std::string text = run("timeout 30 iw dev wlan0 scan dump 2>&1");
     d.mono_after = korvi_time_ms_monotonic();
     d.all = parse_iw_dump(text);
     EXPECT_FALSE(d.all.empty()) << "iw dev wlan0 scan dump:\n" << text;
@@ -706,8 +706,14 @@ TEST_F(FullSet, LiveScanAgreesWithIwScanDump)
 TEST_F(FullSet, CachedScanLeavesOutThe5GhzBss)
 {
     live();
-    // A scan of channel 36 puts the 5 GHz AP among the kernel's results.
-    run("iw dev wlan0 scan freq 5180 >/dev/null 2>&1");
+    // A scan of channel 36 puts the 5 GHz AP among the kernel's results. iw
+    // waits for the scan's end without a limit of its own.
+    for (int i = 0; i < 3; i++) {
+        const std::string out = run("timeout 20 iw dev wlan0 scan freq 5180 2>&1");
+        if (out.find("freq: 5180") != std::string::npos)
+            break;
+        std::printf("iw scan of 5180 MHz, try %d: %s\n", i + 1, out.empty() ? "no answer" : out.c_str());
+    }
     const Scan s = request(1, 60, 0);
     const IwDump &iw = s.iw;
     bool five = false;
