@@ -37,7 +37,12 @@ cat "$out/stdout" "$out/stderr"
 [ "$rc" = 124 ] || fail "exit status $rc after the time-out, not 124"
 [ $((SECONDS - start)) -lt 30 ] || fail "the time-out of 4 s took $((SECONDS - start)) s"
 grep -q 'timed out' "$out/stderr" || fail "no word of the time-out"
-if pgrep -f "qemu-system-x86_64 .*$build/testbed/runs/" >/dev/null; then
+# Other guests of the same build tree may be running (ctest -j): look for
+# this run's.
+rundir=$(sed -n 's/^---- guest log (\(.*\)\/console.log)$/\1/p' "$out/stderr")
+if [ -z "$rundir" ]; then
+  fail "the guest log names no run folder"
+elif pgrep -f "qemu-system-x86_64 .*$rundir/" >/dev/null; then
   fail "qemu is still running"
 fi
 
