@@ -150,6 +150,24 @@ void track_libnl_allocations(bool on);
 // more were live than the account can hold).
 long libnl_live_allocations();
 
+// Counts of allocations (malloc, calloc, realloc) by the code that called
+// the allocator: for telling a library's own allocations from those of the
+// libraries it calls. Only the immediate caller counts: operator new shows
+// as the C++ runtime, and what a C library function allocates on a
+// caller's behalf as the C library.
+struct AllocOrigins {
+    long libnl = 0;   // libnl-3 and libnl-genl-3
+    long norwix = 0;  // libnorwix
+    long host = 0;    // the host OS-API library (korvi_malloc)
+    long libc = 0;    // the C library
+    long cxx = 0;     // the C++ runtime (operator new, containers)
+    long program = 0; // the executable: the simulator, the test or benchmark
+    long other = 0;   // any other object
+};
+// Starts counting afresh (on) or stops (off).
+void count_allocation_origins(bool on);
+AllocOrigins allocation_origins();
+
 // ---- Statistics ----------------------------------------------------------------
 
 struct Stats {

@@ -133,6 +133,65 @@ void find_libnl()
         dl_iterate_phdr(collect, nullptr);
 }
 
+// Allocation origins: the executable segments of every loaded object,
+// each with the counter its callers count in. Found when counting starts.
+enum Origin { kLibnl, kNorwix, kHost, kLibc, kCxx, kProgram, kOther, kOrigins };
+constexpr int kMaxOriginRanges = 64;
+struct OriginRange {
+    uintptr_t start, end;
+    Origin origin;
+};
+OriginRange g_origin_ranges[kMaxOriginRanges];
+int g_origin_range_count;
+std::atomic<bool> g_counting_origins{false};
+std::atomic<long> g_origin_counts[kOrigins];
+
+Origin origin_of_object(const char *name, bool first)
+{
+    if (first || name == nullptr || *name == '\0')
+        return kProgram;
+    if (std::strstr(name, "libnl-3.so") != nullptr || std::strstr(name, "libnl-genl-3.so") != nullptr)
+        return kLibnl;
+    if (std::strstr(name, "libnorwix.so") != nullptr)
+        return kNorwix;
+    if (std::strstr(name, "libkorvi_os_api.so") != nullptr)
+        return kHost;
+    if (std::strstr(name, "libc.so") != nullptr)
+        return kLibc;
+    if (std::strstr(name, "libstdc++.so") != nullptr)
+        return kCxx;
+    return kOther;
+}
+
+int collect_origins(dl_phdr_info *info, size_t, void *data)
+{
+    bool &first = *static_cast<bool *>(data);
+    const Origin origin = origin_of_object(info->dlpi_name, first);
+    first = false;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) && g_origin_range_count < kMaxOriginRanges) {
+            const uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+            g_origin_ranges[g_origin_range_count++] = {start, start + ph.p_memsz, origin};
+        }
+    }
+    return 0;
+}
+
+void count_origin(const void *ret)
+{
+    if (!g_counting_origins.load(std::memory_order_relaxed))
+        return;
+    const auto a = reinterpret_cast<uintptr_t>(ret);
+    Origin origin = kOther;
+    for (int i = 0; i < g_origin_range_count; i++)
+        if (a >= g_origin_ranges[i].start && a < g_origin_ranges[i].end) {
+            origin = g_origin_ranges[i].origin;
+            break;
+        }
+    g_origin_counts[origin]++;
+}
+
 } // namespace
 
 namespace sim {
@@ -162,11 +221,38 @@ void fail_libnl_alloc(int nth)
 
 int libnl_allocs_seen() { return g_seen.load(); }
 
+void count_allocation_origins(bool on)
+{
+    g_counting_origins = false;
+    if (on) {
+        g_origin_range_count = 0;
+        bool first = true;
+        dl_iterate_phdr(collect_origins, &first);
+    }
+    for (auto &c : g_origin_counts)
+        c = 0;
+    g_counting_origins = on;
+}
+
+AllocOrigins allocation_origins()
+{
+    AllocOrigins o;
+    o.libnl = g_origin_counts[kLibnl];
+    o.norwix = g_origin_counts[kNorwix];
+    o.host = g_origin_counts[kHost];
+    o.libc = g_origin_counts[kLibc];
+    o.cxx = g_origin_counts[kCxx];
+    o.program = g_origin_counts[kProgram];
+    o.other = g_origin_counts[kOther];
+    return o;
+}
+
 } // namespace sim
 
 extern "C" __attribute__((visibility("default"))) void *malloc(size_t n) noexcept
 {
     const void *ret = __builtin_return_address(0);
+    count_origin(ret);
     if (must_fail(ret)) {
         errno = ENOMEM;
         return nullptr;
@@ -180,6 +266,7 @@ extern "C" __attribute__((visibility("default"))) void *malloc(size_t n) noexcep
 extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t size) noexcept
 {
     const void *ret = __builtin_return_address(0);
+    count_origin(ret);
     if (must_fail(ret)) {
         errno = ENOMEM;
         return nullptr;
@@ -193,6 +280,7 @@ extern "C" __attribute__((visibility("default"))) void *calloc(size_t n, size_t 
 extern "C" __attribute__((visibility("default"))) void *realloc(void *old, size_t n) noexcept
 {
     const void *ret = __builtin_return_address(0);
+    count_origin(ret);
     if (must_fail(ret)) {
         errno = ENOMEM;
         return nullptr;

@@ -198,6 +198,7 @@ void reset()
     detail::install_clocks();
     fail_libnl_alloc(0);
     track_libnl_allocations(false);
+    count_allocation_origins(false);
 }
 
 // ---- Interfaces ----------------------------------------------------------------------
