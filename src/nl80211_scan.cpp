@@ -131,7 +131,8 @@ NORWIX_API void print_and_scan_ies(const unsigned char *ie, int ielen, bss_info 
             if (is_tavo_age_ie(elem, age)) {
                 *age = static_cast<int>(static_cast<uint32_t>(*age) * 10u); // units of 10 ms
             } else if (is_msap_ie(elem, info)) {
-                log_detail(kTagOsal, "Found MSAP ENABLED AP");
+                if (details_enabled())
+                    log_detail(kTagOsal, "Found MSAP ENABLED AP");
             } else if (body_starts_with(e.body, kWpaPrefix)) {
                 info->wpa_or_open = 1;
             }
@@ -637,6 +638,9 @@ void log_capability(uint16_t capa)
         {1u << 8, " SpectrumMgmt"},  {1u << 9, " QoS"},            {1u << 10, " ShortSlotTime"},
         {1u << 11, " APSD"},         {1u << 13, " DSSS-OFDM"},
     };
+    // At the host's usual levels none of these is written.
+    if (!details_enabled())
+        return;
     log_detail(kTagOsal, "\tcapability:");
     for (const auto &l : kLabels)
         if (capa & l.bit)
@@ -681,14 +685,17 @@ int print_bss_handler(nl_msg *msg, void *arg)
     if (bss[kBssStatus] != nullptr) {
         const uint32_t status = nla_get_u32(bss[kBssStatus]);
         associated = status == kBssStatusAssociated;
-        switch (status) {
-        case 0: log_detail(kTagOsal, " -- authenticated"); break;
-        case 1: log_detail(kTagOsal, " -- associated"); break;
-        case 2: log_detail(kTagOsal, " -- joined"); break;
-        default: log_detail(kTagOsal, " -- unknown status: %d", static_cast<int>(status)); break;
+        if (details_enabled()) {
+            switch (status) {
+            case 0: log_detail(kTagOsal, " -- authenticated"); break;
+            case 1: log_detail(kTagOsal, " -- associated"); break;
+            case 2: log_detail(kTagOsal, " -- joined"); break;
+            default: log_detail(kTagOsal, " -- unknown status: %d", static_cast<int>(status)); break;
+            }
         }
     }
-    log_detail(kTagOsal, "\n");
+    if (details_enabled())
+        log_detail(kTagOsal, "\n");
 
     if (bss[kBssTsf] != nullptr)
         tsf = nla_get_u64(bss[kBssTsf]);
@@ -696,7 +703,7 @@ int print_bss_handler(nl_msg *msg, void *arg)
         frequency = nla_get_u32(bss[kBssFrequency]);
         chan_index = GetChanIndex(static_cast<int>(frequency));
     }
-    if (bss[kBssBeaconInterval] != nullptr)
+    if (bss[kBssBeaconInterval] != nullptr && details_enabled())
         log_detail(kTagOsal, "\tbeacon interval: %d\n", nla_get_u16(bss[kBssBeaconInterval]));
     if (bss[kBssCapability] != nullptr) {
         capa = nla_get_u16(bss[kBssCapability]);
@@ -704,15 +711,18 @@ int print_bss_handler(nl_msg *msg, void *arg)
     }
     if (bss[kBssSignalMbm] != nullptr) {
         signal = static_cast<int32_t>(nla_get_u32(bss[kBssSignalMbm]));
-        log_detail(kTagOsal, "\tsignal: %d.%.2d dBm\n", signal / 100, std::abs(signal % 100));
+        if (details_enabled())
+            log_detail(kTagOsal, "\tsignal: %d.%.2d dBm\n", signal / 100, std::abs(signal % 100));
     }
     if (bss[kBssSignalUnspec] != nullptr) {
         signal = nla_get_u8(bss[kBssSignalUnspec]);
-        log_detail(kTagOsal, "\tsignal: %d/100\n", signal);
+        if (details_enabled())
+            log_detail(kTagOsal, "\tsignal: %d/100\n", signal);
     }
     if (bss[kBssSeenMsAgo] != nullptr) {
         age = static_cast<int>(nla_get_u32(bss[kBssSeenMsAgo]));
-        log_detail(kTagOsal, "\tlast seen: %d ms ago\n", age);
+        if (details_enabled())
+            log_detail(kTagOsal, "\tlast seen: %d ms ago\n", age);
     }
     if (bss[kBssInformationElements] != nullptr) {
         const std::span<const uint8_t> ies(static_cast<const uint8_t *>(nla_data(bss[kBssInformationElements])),
