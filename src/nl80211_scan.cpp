@@ -603,7 +603,9 @@ int correct_age(const uint8_t *bssid, uint64_t tsf, int age)
     e.first_seen_ms = now;
     for (int32_t i = 0; i < prev_age_count; i++) {
         const age_entry &p = prev_age_table[i];
-        if (std::memcmp(p.bssid, bssid, sizeof p.bssid) == 0 && p.tsf == tsf && p.age_ms == age) {
+        // The TSF first: it differs between almost any two entries, so most
+        // entries are passed over after one comparison.
+        if (p.tsf == tsf && p.age_ms == age && std::memcmp(p.bssid, bssid, sizeof p.bssid) == 0) {
             e.first_seen_ms = p.first_seen_ms;
             age = static_cast<int32_t>(static_cast<uint32_t>(age) + static_cast<uint32_t>(now - p.first_seen_ms));
             break;
