@@ -24,6 +24,7 @@
 #include <android/log.h>
 #include <netlink/attr.h>
 #include <netlink/genl/ctrl.h>
+#include <netlink/genl/family.h>
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>
 #include <netlink/netlink.h>
@@ -125,7 +126,7 @@ void BM_DumpLibrary(benchmark::State &state)
         state.SkipWithError("the requests did not make one connection each");
     per_bss(state, n);
 }
-BENCHMARK(BM_DumpLibrary)->UseRealTime()->ArgName("bss")->Arg(50)->Arg(150)->Arg(1000);
+BENCHMARK(BM_DumpLibrary)->ArgName("bss")->Arg(50)->Arg(150)->Arg(1000);
 
 // The floor.
 nla_policy floor_policy[kBssAttrMax + 1] = {
@@ -147,13 +148,20 @@ int parse_only(nl_msg *msg, void *arg)
 }
 
 // One dump read as cheaply as libnl allows: the BSS messages parsed, or -1.
-int floor_dump(int family, uint32_t ifindex)
+// with_controller adds what the scanner's connection set-up must do besides
+// (the controller cache: a dump of every generic netlink family, and the
+// search for nl80211 in it), so that the difference to the library is what
+// it does of its own.
+int floor_dump(int family, uint32_t ifindex, bool with_controller = false)
 {
     nl_sock *sock = nl_socket_alloc();
     if (sock == nullptr)
         return -1;
     int parsed = -1;
-    if (genl_connect(sock) == 0) {
+    nl_cache *cache = nullptr;
+    genl_family *found = nullptr;
+    if (genl_connect(sock) == 0 && (!with_controller || (genl_ctrl_alloc_cache(sock, &cache) == 0 &&
+                                                         (found = genl_ctrl_search_by_name(cache, "nl80211"))))) {
         nl_msg *msg = nlmsg_alloc();
         if (msg != nullptr && genlmsg_put(msg, NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, NLM_F_DUMP, NL80211_CMD_GET_SCAN, 0) &&
             nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex) == 0 && nl_send_auto(sock, msg) >= 0) {
@@ -164,11 +172,15 @@ int floor_dump(int family, uint32_t ifindex)
         }
         nlmsg_free(msg);
     }
+    if (found != nullptr)
+        genl_family_put(found);
+    if (cache != nullptr)
+        nl_cache_free(cache);
     nl_socket_free(sock);
     return parsed;
 }
 
-void BM_DumpFloor(benchmark::State &state)
+void run_floor(benchmark::State &state, bool with_controller)
 {
     const int n = static_cast<int>(state.range(0));
     start_run(bench::office_floor(n, {}, 1000000000ull));
@@ -182,7 +194,7 @@ void BM_DumpFloor(benchmark::State &state)
     }
     const uint32_t ifindex = sim::interface_index("wlan0");
     int parsed = 0;
-    const sim::AllocOrigins o = count_allocations([&] { parsed = floor_dump(family, ifindex); });
+    const sim::AllocOrigins o = count_allocations([&] { parsed = floor_dump(family, ifindex, with_controller); });
     if (family < 0 || parsed != n) {
         state.SkipWithError(("the floor parsed " + std::to_string(parsed) + " BSS messages").c_str());
         return;
@@ -190,9 +202,15 @@ void BM_DumpFloor(benchmark::State &state)
     report_allocations(state, o);
 
     for (auto _ : state)
-        benchmark::DoNotOptimize(floor_dump(family, ifindex));
+        benchmark::DoNotOptimize(floor_dump(family, ifindex, with_controller));
     per_bss(state, n);
 }
-BENCHMARK(BM_DumpFloor)->UseRealTime()->ArgName("bss")->Arg(50)->Arg(150)->Arg(1000);
+
+void BM_DumpFloor(benchmark::State &state) { run_floor(state, false); }
+BENCHMARK(BM_DumpFloor)->ArgName("bss")->Arg(50)->Arg(150)->Arg(1000);
+
+// The floor with the controller cache of the scanner's set-up.
+void BM_DumpFloorWithController(benchmark::State &state) { run_floor(state, true); }
+BENCHMARK(BM_DumpFloorWithController)->ArgName("bss")->Arg(50)->Arg(150)->Arg(1000);
 
 } // namespace
