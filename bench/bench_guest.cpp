@@ -14,10 +14,12 @@
 // library's request as the host makes it, in process; iw from fork to the
 // exit of the process (its output goes to /dev/null). A third figure, the
 // same fork and exec of "iw --version", is the part of iw's time that is
-// only process start. Each figure is printed as one line:
+// only process start. Last, the controller dump that every request's
+// connection set-up makes, alone. Each figure is printed as one line:
 //
 //   figure NAME library MEDIAN_US peer MEDIAN_US ratio LIB/PEER runs N
 //   figure NAME-startup peer MEDIAN_US runs N
+//   figure controller-dump peer MEDIAN_US runs N
 //
 // Exit status 0, or 1 when a request or iw failed (said on stderr).
 #include <sys/wait.h>
@@ -30,6 +32,11 @@
 #include <ctime>
 #include <string>
 #include <vector>
+
+#include <netlink/cache.h>
+#include <netlink/genl/ctrl.h>
+#include <netlink/genl/genl.h>
+#include <netlink/socket.h>
 
 #include "norwix.h"
 
@@ -139,6 +146,31 @@ bool compare(const char *name, int cached, const std::vector<std::string> &peer,
     return true;
 }
 
+// What every request's connection set-up asks of the kernel before its dump:
+// a socket and the controller cache (a dump of every generic netlink family
+// the kernel has). Its median in µs, or false.
+bool time_controller_dump(int runs)
+{
+    std::vector<double> t;
+    for (int i = 0; i < runs; i++) {
+        const double start = now_us();
+        nl_sock *sock = nl_socket_alloc();
+        nl_cache *cache = nullptr;
+        const bool ok = sock != nullptr && genl_connect(sock) == 0 && genl_ctrl_alloc_cache(sock, &cache) == 0;
+        if (cache != nullptr)
+            nl_cache_free(cache);
+        if (sock != nullptr)
+            nl_socket_free(sock);
+        if (!ok) {
+            std::fprintf(stderr, "bench_guest: the controller dump failed\n");
+            return false;
+        }
+        t.push_back(now_us() - start);
+    }
+    std::printf("figure controller-dump peer %.0f runs %d\n", median(t), runs);
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -164,5 +196,6 @@ int main(int argc, char **argv)
         ok = compare("cached", 1, kDump, runs) && ok;
     if (what != "cached")
         ok = compare("live", 0, kLive, runs) && ok;
+    ok = time_controller_dump(runs) && ok;
     return ok ? 0 : 1;
 }
