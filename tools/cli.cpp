@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -744,6 +745,26 @@ int cmd_version(const Options &o)
 
 // ---- The system --------------------------------------------------------------------------
 
+namespace {
+
+// A terminal someone watches: not a system console, whose output usually
+// ends up in a log (a serial line, a virtual machine's console).
+bool interactive_terminal(int fd)
+{
+    if (isatty(fd) != 1)
+        return false;
+    const char *name = ttyname(fd);
+    if (name == nullptr)
+        return false;
+    const std::string_view n(name);
+    for (const std::string_view console : {"/dev/console", "/dev/ttyS", "/dev/ttyAMA", "/dev/hvc"})
+        if (n.substr(0, console.size()) == console)
+            return false;
+    return true;
+}
+
+} // namespace
+
 Platform system_platform(char **argv)
 {
     Platform p;
@@ -790,7 +811,7 @@ Platform system_platform(char **argv)
             return true; // unknown: the kernel decides
         return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
     };
-    p.stderr_is_terminal = isatty(STDERR_FILENO) == 1;
+    p.stderr_is_terminal = interactive_terminal(STDERR_FILENO);
     return p;
 }
 

@@ -94,8 +94,10 @@ void apply(WextCell &cell, uint16_t cmd, std::span<const uint8_t> event)
             cell.mode = load<uint32_t>(body, 0);
         break;
     case kSiocgiwrate:
-        if (body.size() >= 4)
-            cell.rates.push_back(static_cast<uint32_t>(load<int32_t>(body, 0)));
+        // One event carries a list of struct iw_param (value, fixed,
+        // disabled, flags), 8 bytes each.
+        for (size_t at = 0; at + 8 <= body.size(); at += 8)
+            cell.rates.push_back(static_cast<uint32_t>(load<int32_t>(body, at)));
         break;
     case kIwevgenie: {
         auto more = split_elements(point_payload(event));
