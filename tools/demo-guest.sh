@@ -1,4 +1,4 @@
-# The demo on the test bed (testbed/run --script tools/demo.sh), run by the
+# The demo on the test bed (tools/demo runs it with testbed/run), run by the
 # guest's busybox sh: a passive scan of the demo APs, then, when the test
 # driver's interface norwix0 is there (testbed/run --driver), RTS/CTS ranging
 # through it on the APs the scan found.
