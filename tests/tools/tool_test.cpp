@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -298,6 +299,8 @@ struct FailureRow {
     std::function<void(Tool &)> arrange;
     const char *err;
 };
+
+void PrintTo(const FailureRow &row, std::ostream *os) { *os << row.name; }
 
 class ScanFailures : public Tool, public ::testing::WithParamInterface<FailureRow> {};
 
