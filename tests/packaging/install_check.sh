@@ -3,9 +3,13 @@
 # build tree, its library files, and the example consumer built against it
 # once through find_package(norwix) and once through pkg-config, then run.
 #
-#   install_check.sh BUILD_DIR SOURCE_DIR C_COMPILER
+#   install_check.sh BUILD_DIR SOURCE_DIR C_COMPILER [--build-only]
+#
+# --build-only: the consumers are built, not run (a sanitizer build: its
+# runtime must come first in a program that was not built with it).
 set -euo pipefail
-build=$1 src=$2 cc=$3
+build=$1 src=$2 cc=$3 run=1
+[ "${4:-}" = --build-only ] && run=0
 work=$(mktemp -d "${TMPDIR:-/tmp}/norwix-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -36,6 +40,7 @@ fi
 # The consumer runs on the test machine's kernel: it scans, or says why not.
 run_consumer() { # WHAT PROGRAM
   local out rc=0
+  [ "$run" = 1 ] || { echo "$1: built"; return; }
   out=$(ANDROID_LOG_STDERR=0 "$2" --cached 2>&1) || rc=$?
   echo "$1: $out"
   if [ "$rc" = 0 ]; then
