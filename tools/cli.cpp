@@ -556,9 +556,10 @@ class DriverChannel {
 public:
     std::optional<std::string> open(const Options &o, const Platform &p, Job job)
     {
-        if (o.interface)
-            if (auto problem = interface_problem(p, *o.interface))
-                return problem;
+        // A driver may serve its private requests on an interface that is
+        // down, so only a missing one stops the job here.
+        if (o.interface && p.interface_state(*o.interface) == IfState::Absent)
+            return "there is no interface " + *o.interface;
         take_messages();
         if (korvi_iwss_wlan_init() != 0)
             return diagnose(job, take_messages()).value_or("cannot open the driver channel");
@@ -576,15 +577,19 @@ private:
 };
 
 // A channel that is not open although the interface was named: the host
-// configuration leaves the channel closed.
-std::string channel_failure(const Options &o, Job job, const std::vector<LogMessage> &messages,
+// configuration leaves the channel closed. A failure on an interface that
+// is down says so.
+std::string channel_failure(const Options &o, const Platform &p, Job job, const std::vector<LogMessage> &messages,
                             const std::string &fallback)
 {
     auto cause = diagnose(job, messages);
     if (cause && o.interface && cause->find("is not open") != std::string::npos)
         return "the driver channel is not open although wifi.interface is set: the host configuration has "
                "wlan_enable_1 and wlan_enable_2 at 0";
-    return cause.value_or(fallback);
+    std::string line = cause.value_or(fallback);
+    if (o.interface && p.interface_state(*o.interface) == IfState::Down)
+        line += "; " + *o.interface + " is down";
+    return line;
 }
 
 int cmd_range(const Options &o, const Platform &p)
@@ -628,7 +633,7 @@ int cmd_range(const Options &o, const Platform &p)
     progress.stop();
     const auto messages = take_messages();
     if (!report)
-        return fail(channel_failure(o, Job::Range, messages, "ranging failed"));
+        return fail(channel_failure(o, p, Job::Range, messages, "ranging failed"));
     print(json ? ranging_json(*report) : ranging_table(*report));
     return 0;
 }
@@ -682,12 +687,12 @@ int cmd_wext_scan(const Options &o, const Platform &p)
     progress.stop();
     const auto messages = take_messages();
     if (rc != 0)
-        return fail(channel_failure(o, Job::WextScan, messages,
+        return fail(channel_failure(o, p, Job::WextScan, messages,
                                     "the wireless-extensions scan failed (" + std::to_string(rc) + ")"));
     // A read-only scan returns 0 whatever happened; a failed read delivers nothing.
     if (read_only && len == 0)
         if (auto cause = diagnose(Job::WextScan, messages))
-            return fail(channel_failure(o, Job::WextScan, messages, *cause));
+            return fail(channel_failure(o, p, Job::WextScan, messages, *cause));
     data.resize(len);
     if (raw) {
         std::string err;

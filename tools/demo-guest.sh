@@ -10,6 +10,7 @@ if [ ! -e /sys/class/net/norwix0 ]; then
   echo " testbed/run --driver loads the test driver, whose interface norwix0 serves them.)"
   exit 0
 fi
+ip link set norwix0 up
 targets=$(norwix scan --cached --max-cache-age 60 --json |
   sed -n 's/.*"bssid":"\([0-9a-f:]*\)","channel":\([0-9]*\),.*/\1@\2/p' | head -n 8)
 echo "=== norwix range: RTS/CTS ranging through the test driver (norwix0) on" $targets

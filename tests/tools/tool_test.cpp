@@ -363,6 +363,16 @@ TEST_F(Tool, RangeReportsEveryMeasurementWithItsDistance)
     EXPECT_EQ(calls[0].given[4], 9); // the tag
 }
 
+TEST_F(Tool, RangeServedOnAnInterfaceThatIsDown)
+{
+    states["norwix0"] = IfState::Down;
+    driver::script(driver::kSetInnav, {.events = {{300, driver::meas_success_packet()}}});
+    driver::script(driver::kGetMeasure, {.data = ranging_response(1, "02:00:00:00:01:00", 1, {{40, 100}})});
+    const Result r = tool({"-i", "norwix0", "range", "02:00:00:00:01:00@1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
 TEST_F(Tool, RangeTableHasOneLinePerMeasurement)
 {
     driver::script(driver::kSetInnav, {.events = {{300, driver::meas_success_packet()}}});
@@ -433,7 +443,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "the driver channel is not open although wifi.interface is set: the host configuration has "
                    "wlan_enable_1 and wlan_enable_2 at 0"},
         FailureRow{"InterfaceDown", {"-i", "wlan1", "range", "02:00:00:00:01:00@1"},
-                   [](Tool &t) { t.states["wlan1"] = IfState::Down; }, "wlan1 is down"},
+                   [](Tool &t) { t.states["wlan1"] = IfState::Down; },
+                   "the driver sent no measurement-complete event within 2 s; wlan1 is down"},
+        FailureRow{"NoSuchInterface", {"-i", "wlan1", "range", "02:00:00:00:01:00@1"},
+                   [](Tool &t) { t.states["wlan1"] = IfState::Absent; }, "there is no interface wlan1"},
         FailureRow{"RequestRefused", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
                    [](Tool &) { driver::script(driver::kSetInnav, {.err = EOPNOTSUPP}); },
                    "the driver refused the ranging request (SET_INNAV: operation not supported)"},
