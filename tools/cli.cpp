@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 
 #include "diagnose.h"
 #include "format.h"
+#include "korvi_os_api.h"
 #include "nl80211_scan.h"
 #include "norwix.h"
 #include "wext.h"
@@ -408,15 +410,27 @@ struct RecordFree {
 
 // ---- What the stand-ins read ---------------------------------------------------------
 
-std::string read_file(const char *path)
+// The content of the file an environment variable names ("" when it names
+// none), ending with a newline so that lines can follow; false when the
+// file cannot be read: the settings must not silently lose it.
+bool read_named_file(const char *variable, std::string *text, std::string *err)
 {
+    text->clear();
+    const char *path = std::getenv(variable);
+    if (path == nullptr || *path == '\0')
+        return true;
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    std::string text = s.str();
-    if (!text.empty() && text.back() != '\n')
-        text += '\n';
-    return text;
+    if (in)
+        text->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (!in.is_open() || in.bad()) {
+        *err = std::string("cannot read ") + variable + " " + path + ": " +
+               std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    if (!text->empty() && text->back() != '\n')
+        *text += '\n';
+    return true;
 }
 
 // A file that lives as long as the process and needs no clean-up, named by
@@ -444,8 +458,8 @@ std::optional<std::string> memory_file(const char *name, const std::string &cont
 bool set_interface_property(const std::string &name, std::string *err)
 {
     std::string content;
-    if (const char *old = std::getenv("ANDROID_PROPERTY_FILE"); old != nullptr && *old != '\0')
-        content = read_file(old);
+    if (!read_named_file("ANDROID_PROPERTY_FILE", &content, err))
+        return false;
     content += "wifi.interface=" + name + "\n";
     const auto path = memory_file("norwix-properties", content, false);
     if (!path) {
@@ -782,8 +796,8 @@ Platform system_platform(char **argv)
     // the settings take effect in a fresh image of this program.
     p.restart_with_conf = [argv](const std::string &lines, std::string *err) {
         std::string content;
-        if (const char *old = std::getenv("KORVI_CONF_FILE"); old != nullptr && *old != '\0')
-            content = read_file(old);
+        if (!read_named_file("KORVI_CONF_FILE", &content, err))
+            return;
         const auto path = memory_file("norwix-conf", content + lines, true);
         if (!path) {
             *err = std::string("cannot make the host configuration file: ") + std::strerror(errno);
@@ -866,7 +880,8 @@ int run(int argc, char **argv, const Platform &platform)
         }
         {
             std::lock_guard<std::mutex> lock(g_out_mutex);
-            g_show_log = o.verbose || o.log_level.has_value();
+            // A host configuration that asks for more than errors asks to see them.
+            g_show_log = o.verbose || o.log_level.has_value() || korvi_conf.log_level > 1;
         }
 
         if (o.command == "scan")

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -379,7 +380,9 @@ std::string wext_json(const WextScan &s)
         const WextCell &c = s.cells[i];
         JsonObject o;
         o.add("index", static_cast<unsigned long long>(i)).add("bssid", mac_text(c.bssid));
-        if (c.freq_mhz)
+        if (c.freq_mhz && *c.freq_mhz == std::floor(*c.freq_mhz))
+            o.add("freq_mhz", static_cast<long long>(*c.freq_mhz));
+        else if (c.freq_mhz)
             o.add("freq_mhz", *c.freq_mhz, 3);
         else
             o.add_null("freq_mhz");

@@ -125,6 +125,17 @@ KORVI_CONF_FILE="$work/korvi.conf" check 1 '' \
   "norwix: the driver channel is not open although wifi.interface is set: the host configuration has wlan_enable_1 and wlan_enable_2 at 0" \
   -i lo --max-meas-per-ap 9 range "$ap"
 [ "$(cat "$work/korvi.conf")" = "wlan_enable_1=0" ] || { echo "FAIL: KORVI_CONF_FILE was changed"; failures=$((failures + 1)); }
+# A file that cannot be read stops the tool rather than being left out.
+ANDROID_PROPERTY_FILE="$work/none" check 1 '' \
+  "norwix: cannot read ANDROID_PROPERTY_FILE $work/none: No such file or directory" -i lo range "$ap"
+# (The stand-in says so itself when it is loaded.)
+KORVI_CONF_FILE="$work/none" check_log 1 \
+  "norwix: cannot read KORVI_CONF_FILE $work/none: No such file or directory" \
+  "korvi_os_api: cannot read KORVI_CONF_FILE $work/none" --log-level 2 range "$ap"
+# A host configuration that raises the log level shows the library's messages.
+printf 'log_level=4\n' > "$work/verbose.conf"
+KORVI_CONF_FILE="$work/verbose.conf" check_log 1 "norwix: the driver channel is not open: set wifi.interface" \
+  "D/OSAL: property_get returned: 0" range "$ap"
 # use_private_scan picks the combined-scan command.
 check_log 1 "norwix: the driver refused the combined-scan command (SIOCSIWPRIV: " \
   "D/OSAL: issueSIWPRIV: ioctl(SIOCSIWPRIV) for lo" -i lo --log-level 4 --use-private-scan 1 wext-scan
