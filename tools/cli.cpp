@@ -3,7 +3,6 @@
 #include "cli.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
 #include <linux/capability.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -12,7 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -554,15 +553,16 @@ int cmd_scan(const Options &o, const Platform &p)
     return 0;
 }
 
+// "xx:xx:xx:xx:xx:xx", hex digits of either case.
 bool parse_mac(const std::string &s, uint8_t mac[6])
 {
-    unsigned b[6];
-    char tail;
-    if (s.size() != 17 ||
-        std::sscanf(s.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x%c", &b[0], &b[1], &b[2], &b[3], &b[4], &b[5], &tail) != 6)
+    if (s.size() != 17)
         return false;
+    for (size_t i = 0; i < s.size(); i++)
+        if (i % 3 == 2 ? s[i] != ':' : !std::isxdigit(static_cast<unsigned char>(s[i])))
+            return false;
     for (int i = 0; i < 6; i++)
-        mac[i] = static_cast<uint8_t>(b[i]);
+        mac[i] = static_cast<uint8_t>(std::stoul(s.substr(3 * i, 2), nullptr, 16));
     return true;
 }
 

@@ -86,6 +86,7 @@ check 2 '' "norwix: scan: nl80211 scans always use wlan0; --interface applies to
 check 2 '' "norwix: range: no AP given (BSSID@CHANNEL ...) (see norwix range --help)" range
 check 2 '' "norwix: range: '02:00:00:00:01@1' is not BSSID@CHANNEL, e.g. 02:00:00:00:01:00@1 (see norwix range --help)" range 02:00:00:00:01@1
 check 2 '' "norwix: range: '02:00:00:00:01:00' is not BSSID@CHANNEL, e.g. 02:00:00:00:01:00@1 (see norwix range --help)" range 02:00:00:00:01:00
+check 2 '' "norwix: range: '02:00:00: 0:01:00@1' is not BSSID@CHANNEL, e.g. 02:00:00:00:01:00@1 (see norwix range --help)" range "02:00:00: 0:01:00@1"
 check 2 '' "norwix: range: '02:00:00:00:01:00@x' is not BSSID@CHANNEL, e.g. 02:00:00:00:01:00@1 (see norwix range --help)" range 02:00:00:00:01:00@x
 check 2 '' "norwix: range: --tag takes a number from 0 to 65535, not '65536' (see norwix range --help)" range --tag 65536 "$ap"
 check 2 '' "norwix: range: at most 8 APs, not 9 (see norwix range --help)" range "$ap" "$ap" "$ap" "$ap" "$ap" "$ap" "$ap" "$ap" "$ap"
