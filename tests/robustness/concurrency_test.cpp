@@ -73,5 +73,65 @@ TEST_F(Concurrency, EightThreadsOfPassiveScans)
                 kScansPerThread, records.size(), serials.size(), log.lines());
 }
 
+// Ranging goes through the driver channel, not nl80211: one thread may range
+// while others scan. Neither kind of request may disturb the other.
+TEST_F(Concurrency, RangingWhilePassiveScansRun)
+{
+    CountingLog log;
+    constexpr int kScanThreads = 4;
+    constexpr int kScans = 50;
+    constexpr int kRangings = 100;
+    for (int n = 1; n <= kScanThreads * kScans; n++)
+        kernel().script_dump({.bss = aps_of_dump(static_cast<unsigned>(n), 500)});
+    ASSERT_EQ(WipsOpen(), 0);
+    for (int i = 0; i < kRangings; i++)
+        script_good_ranging(20);
+
+    std::atomic<bool> go{false};
+    std::vector<std::vector<wlan_meas *>> got(kScanThreads);
+    std::vector<rts_cts_scan_meas *> reports;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kScanThreads; t++) {
+        threads.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < kScans; i++)
+                got[t].push_back(iwss_proc_iwmm_req_passive_scan_with_live_meas((t + i) % 2, 10, 0));
+        });
+    }
+    threads.emplace_back([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        for (int i = 0; i < kRangings; i++)
+            reports.push_back(ranging_request());
+    });
+    go = true;
+    for (std::thread &th : threads)
+        th.join();
+
+    std::set<int> serials;
+    for (const auto &records : got) {
+        for (wlan_meas *r : records) {
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->hdr.num_aps, 3);
+            serials.insert(check_record(r));
+            iwss_free_meas_result(r);
+        }
+    }
+    EXPECT_EQ(serials.size(), size_t{kScanThreads * kScans});
+    for (rts_cts_scan_meas *report : reports) {
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->hdr.meas_kind, WLAN_MEAS_KIND_RTS_CTS);
+        EXPECT_EQ(report->hdr.num_aps, 2);
+        iwss_free_meas_result(report);
+    }
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    EXPECT_EQ(WipsClose(), 0);
+    EXPECT_EQ(sim::open_sockets(), 0);
+    EXPECT_EQ(sim::libnl_live_allocations(), 0);
+    std::printf("[ figures  ] %d threads x %d passive scans with %d ranging requests beside them: %ld log lines\n",
+                kScanThreads, kScans, kRangings, log.lines());
+}
+
 } // namespace
 } // namespace robustness

@@ -158,6 +158,130 @@ INSTANTIATE_TEST_SUITE_P(
                       LibnlRow{"CachedStale", 1, 60000, 10, 12000}),
     [](const ::testing::TestParamInfo<LibnlRow> &info) { return std::string(info.param.name); });
 
+// ---- System calls, at every point of a request -----------------------------------------
+
+struct CallRow {
+    const char *name;
+    sim::Call call;
+    int err;
+};
+
+void PrintTo(const CallRow &row, std::ostream *os) { *os << row.name; }
+
+const CallRow kCallRows[] = {
+    {"Socket", sim::Call::Socket, EMFILE},     {"Bind", sim::Call::Bind, EADDRINUSE},
+    {"Getsockname", sim::Call::Getsockname, ENOBUFS}, {"Setsockopt", sim::Call::Setsockopt, ENOMEM},
+    {"Send", sim::Call::Send, ENOBUFS},        {"Recv", sim::Call::Recv, ENOBUFS},
+    {"Select", sim::Call::Select, ENOMEM},     {"Ioctl", sim::Call::Ioctl, EIO},
+};
+
+class SystemCallFailure : public FaultTest, public ::testing::WithParamInterface<CallRow> {
+protected:
+    // For k = 1, 2, ...: a fresh kernel set up by prepare(k), then request(k)
+    // with the k-th call of the row's kind failing, until a request makes
+    // fewer than k (the fault is still armed after it). Returns how many
+    // calls there were.
+    template <class Prepare, class Request> int at_every_call(Prepare prepare, Request request)
+    {
+        const CallRow &row = GetParam();
+        int k = 1;
+        for (;; k++) {
+            SCOPED_TRACE(std::string(row.name) + " call " + std::to_string(k) + " fails");
+            sim::reset();
+            sim::track_libnl_allocations(true);
+            prepare(k);
+            clear();
+            const uint64_t t0 = sim::now_ms();
+            sim::fail(row.call, row.err, 1, {}, k - 1);
+            request(k);
+            const bool fired = sim::armed_faults() == 0;
+            EXPECT_LE(sim::now_ms() - t0, 12000u);
+            if (!fired || HasFailure() || k > 500)
+                break;
+        }
+        return k - 1;
+    }
+    void figures(const char *request, int calls)
+    {
+        std::printf("[ figures  ] %s: %d %s calls, each failed in turn\n", request, calls, GetParam().name);
+    }
+};
+
+TEST_P(SystemCallFailure, LiveScan)
+{
+    const int calls = at_every_call([this](int k) { script_good_scan(static_cast<unsigned>(k)); },
+                                    [this](int k) {
+                                        wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(0, 0, 0);
+                                        ASSERT_NE(r, nullptr);
+                                        const int serial = check_record(r);
+                                        EXPECT_TRUE(serial == -1 || serial == k);
+                                        iwss_free_meas_result(r);
+                                        ptr_to_xchk = nullptr;
+                                        expect_nothing_left();
+                                    });
+    figures("live scan", calls);
+}
+
+TEST_P(SystemCallFailure, CachedScan)
+{
+    const int calls = at_every_call(
+        [this](int k) { kernel().script_dump({.bss = aps_of_dump(static_cast<unsigned>(k), 500)}); },
+        [this](int k) {
+            wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(1, 10, 0);
+            ASSERT_NE(r, nullptr);
+            const int serial = check_record(r);
+            EXPECT_TRUE(serial == -1 || serial == k);
+            iwss_free_meas_result(r);
+            ptr_to_xchk = nullptr;
+            expect_nothing_left();
+        });
+    figures("cached scan", calls);
+}
+
+TEST_P(SystemCallFailure, OpenRangeAndClose)
+{
+    const int calls = at_every_call([](int) { script_good_ranging(); },
+                                    [this](int) {
+                                        const int opened = WipsOpen();
+                                        rts_cts_scan_meas *report = opened == 0 ? ranging_request() : nullptr;
+                                        if (report != nullptr) {
+                                            EXPECT_EQ(report->hdr.num_aps, 2);
+                                            iwss_free_meas_result(report);
+                                        }
+                                        EXPECT_EQ(WipsClose(), 0);
+                                        expect_nothing_left();
+                                        // A failed open leaves -1 behind; a good open and close clears it.
+                                        if (opened != 0) {
+                                            ASSERT_EQ(WipsOpen(), 0);
+                                            ASSERT_EQ(WipsClose(), 0);
+                                        }
+                                    });
+    figures("open, ranging, close", calls);
+}
+
+TEST_P(SystemCallFailure, WirelessExtensionsScan)
+{
+    const int calls = at_every_call(
+        [](int) {
+            ASSERT_EQ(WipsOpen(), 0);
+            sim::driver::script(sim::driver::kSiocsiwscan, {.events = {{300, sim::driver::scan_done_packet()}}});
+            sim::driver::script(sim::driver::kSiocgiwscan, {.data = Bytes(500, 0x33)});
+        },
+        [this](int) {
+            std::vector<uint8_t> dst(1024);
+            uint32_t len = static_cast<uint32_t>(dst.size());
+            if (WipsPassiveScan(dst.data(), &len, 0) == 0) {
+                EXPECT_EQ(len, 500u);
+            }
+            EXPECT_EQ(WipsClose(), 0);
+            expect_nothing_left();
+        });
+    figures("wireless-extensions scan", calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SystemCallFailure, ::testing::ValuesIn(kCallRows),
+                         [](const ::testing::TestParamInfo<CallRow> &info) { return std::string(info.param.name); });
+
 // ---- Storms of EINTR and EAGAIN ------------------------------------------------------
 
 constexpr int kStorm = 1000;
