@@ -27,6 +27,11 @@ protected:
         EXPECT_EQ(sim::open_sockets(), sockets_kept) << "simulated descriptors left open";
         EXPECT_EQ(sim::libnl_live_allocations(), 0) << "libnl objects left allocated";
         EXPECT_EQ(korvi_standin_live_blocks(), start_.korvi_blocks + blocks_held) << "host blocks";
+        // A receive that nothing will ever answer must not block for ever
+        // (the simulator fails it with EAGAIN and counts it; on a real kernel
+        // it would keep the caller, and every later request behind the
+        // request mutex, waiting).
+        EXPECT_EQ(sim::stats().blocked_forever, 0) << "a receive that would block for ever on a real kernel";
     }
     Resources start_{};
 };
@@ -151,11 +156,11 @@ TEST_P(LibnlAllocationFailure, AtEveryPointOfTheRequest)
 
 INSTANTIATE_TEST_SUITE_P(
     Requests, LibnlAllocationFailure,
-    ::testing::Values(LibnlRow{"Live", 0, 0, 0, 12000},
+    ::testing::Values(LibnlRow{"Live", 0, 0, 0, kScanBoundMs},
                       // Fresh: one cached dump (a failure in it makes the result unusable, and a
                       // live scan follows). Stale: the cached dump, then a live scan.
-                      LibnlRow{"CachedFresh", 1, 0, 10, 12000},
-                      LibnlRow{"CachedStale", 1, 60000, 10, 12000}),
+                      LibnlRow{"CachedFresh", 1, 0, 10, kScanBoundMs},
+                      LibnlRow{"CachedStale", 1, 60000, 10, kScanBoundMs}),
     [](const ::testing::TestParamInfo<LibnlRow> &info) { return std::string(info.param.name); });
 
 // ---- System calls, at every point of a request -----------------------------------------
@@ -195,7 +200,7 @@ protected:
             sim::fail(row.call, row.err, 1, {}, k - 1);
             request(k);
             const bool fired = sim::armed_faults() == 0;
-            EXPECT_LE(sim::now_ms() - t0, 12000u);
+            EXPECT_LE(sim::now_ms() - t0, kScanBoundMs);
             if (!fired || HasFailure() || k > 500)
                 break;
         }
@@ -300,8 +305,8 @@ class ScanStorm : public FaultTest, public ::testing::WithParamInterface<StormRo
 // A storm on the receives and waits of a live scan. libnl retries an
 // interrupted receive; a would-block receive fails nl_recvmsgs, which the
 // request loops survive a few times in a row; the scan event wait ends at the
-// first failed select. Whatever the storm, the request comes back within the
-// wait's 10 s with a record of its own dump, and leaves nothing behind.
+// first failed select. Whatever the storm, the request comes back in bounded
+// time with a record of its own dump, and leaves nothing behind.
 TEST_P(ScanStorm, LiveScanComesBackWithinItsLimit)
 {
     const StormRow &row = GetParam();
@@ -311,7 +316,7 @@ TEST_P(ScanStorm, LiveScanComesBackWithinItsLimit)
 
     wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(0, 0, 0);
 
-    EXPECT_LE(sim::now_ms() - t0, 12000u);
+    EXPECT_LE(sim::now_ms() - t0, kScanBoundMs);
     ASSERT_NE(r, nullptr);
     const int serial = check_record(r);
     EXPECT_TRUE(serial == -1 || serial == 7);
@@ -386,9 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 using Silence = FaultTest;
 
-// The exchange of the trigger waits for its ACK in a blocking receive. Here a
-// receive that nothing will ever answer fails with EAGAIN (the simulator
-// counts it as blocked for ever), and the request's loop gives up after a few.
+// The exchange of the trigger waits for its ACK.
 TEST_F(Silence, TriggerNeverAnswered)
 {
     kernel().script_trigger({.silent = true});
@@ -397,10 +400,9 @@ TEST_F(Silence, TriggerNeverAnswered)
 
     wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(0, 0, 0);
 
-    EXPECT_LE(sim::now_ms() - t0, 12000u);
+    EXPECT_LE(sim::now_ms() - t0, kScanBoundMs);
     ASSERT_NE(r, nullptr);
     check_record(r);
-    std::printf("[ figures  ] receives that would have blocked for ever: %d\n", sim::stats().blocked_forever);
     iwss_free_meas_result(r);
     ptr_to_xchk = nullptr;
     expect_nothing_left();
@@ -430,7 +432,7 @@ TEST_F(Silence, DumpNeverFinished)
 
     wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(1, 10, 0);
 
-    EXPECT_LE(sim::now_ms() - t0, 12000u);
+    EXPECT_LE(sim::now_ms() - t0, kScanBoundMs);
     ASSERT_NE(r, nullptr);
     const int serial = check_record(r);
     EXPECT_TRUE(serial == -1 || serial == 3);
@@ -533,7 +535,7 @@ TEST_F(ClosedUnderneath, ScanSocketDuringTheEventWait)
 
     wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(0, 0, 0);
 
-    EXPECT_LE(sim::now_ms() - t0, 12000u);
+    EXPECT_LE(sim::now_ms() - t0, kScanBoundMs);
     ASSERT_NE(r, nullptr);
     check_record(r);
     iwss_free_meas_result(r);

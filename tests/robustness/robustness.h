@@ -85,6 +85,12 @@ inline std::string mac_text(const sim::nl80211::Mac &m)
     return buf;
 }
 
+// Virtual time a passive scan request may take whatever fails under it. Each
+// exchange with the kernel (the set-up's controller queries, the trigger, the
+// group lookup, the event wait, each dump attempt) gives up after 10 s
+// without an answer; a request makes one or two scan steps of a few of them.
+constexpr uint64_t kScanBoundMs = 120000;
+
 class RobustnessTest : public ::testing::Test {
 protected:
     void SetUp() override
