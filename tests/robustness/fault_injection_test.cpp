@@ -391,6 +391,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 using Silence = FaultTest;
 
+// libnl waits for answers in blocking receives: on the scan's connection
+// each gives up after a second, so a silent kernel ends an exchange after
+// the request loop's ten failures in a row.
+TEST_F(Silence, ScanConnectionReceivesGiveUpAfterASecond)
+{
+    script_good_scan();
+    std::vector<uint64_t> limits;
+    on_log = [&limits](const testing_support::LogLine &l) {
+        if (l.text == "NL80211 Init Done.\n")
+            for (sim::genl::GenlSocket *s : sim::sockets_of<sim::genl::GenlSocket>())
+                limits.push_back(s->rcvtimeo_us);
+    };
+
+    wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(0, 0, 0);
+
+    on_log = nullptr;
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->hdr.num_aps, 3);
+    EXPECT_EQ(limits, std::vector<uint64_t>{1000000});
+    iwss_free_meas_result(r);
+    expect_nothing_left();
+}
+
 // The exchange of the trigger waits for its ACK.
 TEST_F(Silence, TriggerNeverAnswered)
 {

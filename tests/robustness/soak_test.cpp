@@ -150,6 +150,7 @@ TEST_F(Soak, TenThousandPassiveScans)
         ptr_to_xchk = nullptr; // a failed scan hands its record back still active
         ASSERT_EQ(sim::open_sockets(), 0) << "request " << i;
         ASSERT_EQ(sim::libnl_live_allocations(), 0) << "request " << i;
+        ASSERT_EQ(sim::stats().blocked_forever, 0) << "request " << i << " would block for ever on a real kernel";
         if (HasFailure())
             break;
     }
