@@ -14,6 +14,7 @@
 #include <netlink/netlink.h>
 #include <netlink/socket.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -245,6 +246,12 @@ constexpr time_t kScanEventTimeoutSec = 10;
 // receive error.
 constexpr int kMaxFailedReceives = 10;
 
+// libnl waits for every answer (an ACK, the end of a dump) in a blocking
+// receive, so a kernel that never answers would keep the request, and the
+// request mutex, for ever: each receive on the connection gives up after
+// this long, and a loop after kMaxFailedReceives of those in a row.
+constexpr time_t kReceiveTimeoutSec = 1;
+
 struct ReceiveOutcome {
     int last;     // result of the last nl_recvmsgs
     bool gave_up; // kMaxFailedReceives failures in a row
@@ -411,6 +418,9 @@ int32_t wipsiw_nl80211_init()
         OSAL_ERROR("Failed to connect to generic netlink.\n");
         return -ENOLINK;
     }
+    // Best effort: without it the connection works as before.
+    const timeval receive_limit{kReceiveTimeoutSec, 0};
+    setsockopt(nl_socket_get_fd(sock.get()), SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
     nl_cache *cache_raw = nullptr;
     if (genl_ctrl_alloc_cache(sock.get(), &cache_raw) != 0) {
         OSAL_ERROR("Error in Allocating Cache\n");

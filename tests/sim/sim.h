@@ -23,8 +23,10 @@
 // (what the kernel does at a time happens then, waiting or not). The monotonic
 // and wall clocks of the host OS-API stand-in (korvi_time_ms_monotonic,
 // korvi_time_ms) and gettimeofday all read this clock. A blocking receive
-// with nothing queued and no event left would hang a real program: here it
-// fails with EAGAIN and is counted in stats().blocked_forever.
+// on a socket with a receive time-out (SO_RCVTIMEO) fails with EAGAIN at its
+// deadline, as the kernel's does. Without one, a blocking receive with nothing
+// queued and no event left would hang a real program: here it fails with
+// EAGAIN and is counted in stats().blocked_forever.
 //
 // Thread safety: every entry point takes one process-wide recursive lock, so
 // several threads may call into the simulator; scheduled events run on the
@@ -195,9 +197,9 @@ public:
     // Hooks of the protocol. Each returns 0 (send: the byte count) or -errno.
     virtual int on_bind(const sockaddr *addr, socklen_t len);
     virtual int on_getsockname(sockaddr *addr, socklen_t *len);
-    // SO_SNDBUF, SO_RCVBUF and unknown options are accepted by default.
+    // SO_SNDBUF, SO_RCVBUF, SO_RCVTIMEO and unknown options are accepted by default.
     virtual int on_setsockopt(int level, int name, const void *value, socklen_t len);
-    // SO_TYPE, SO_PROTOCOL, SO_DOMAIN, SO_ERROR, SO_SNDBUF, SO_RCVBUF by default.
+    // SO_TYPE, SO_PROTOCOL, SO_DOMAIN, SO_ERROR, SO_SNDBUF, SO_RCVBUF, SO_RCVTIMEO by default.
     virtual int on_getsockopt(int level, int name, void *value, socklen_t *len);
     // One datagram from the owner (the iovecs gathered); dest as given.
     virtual long on_send(std::span<const uint8_t> data, const sockaddr *dest, socklen_t dest_len);
@@ -220,6 +222,9 @@ public:
     void taken() { if (queued_ > 0) queued_--; }
     int sndbuf = 212992;
     int rcvbuf = 212992;
+    // SO_RCVTIMEO in µs (0: none): how long a blocking receive waits, in
+    // virtual time, before it fails with EAGAIN as the kernel's does.
+    uint64_t rcvtimeo_us = 0;
 
 private:
     int domain_, type_, protocol_;
