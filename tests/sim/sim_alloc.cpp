@@ -7,6 +7,7 @@
 // released every libnl object it created.
 #include <link.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
