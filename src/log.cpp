@@ -9,8 +9,6 @@
 namespace norwix {
 namespace {
 
-enum Level { kLevelError = 1, kLevelWarning = 2, kLevelReport = 3, kLevelDetail = 4 };
-
 // The device's liblog formats a message into 1024 bytes as well.
 constexpr size_t kMaxMessage = 1024;
 

@@ -3,6 +3,8 @@
 // message, so a change made by the host counts from the next message.
 #pragma once
 
+#include "korvi_os_api.h"
+
 namespace norwix {
 
 inline constexpr const char *kTagNorwix = "Norwix";  // scan service
@@ -15,6 +17,9 @@ inline constexpr int kPrioWarn = 5;
 inline constexpr int kPrioError = 6;
 inline constexpr int kPrioFatal = 7;
 
+// The host's log levels from which each kind of message is written.
+enum Level { kLevelError = 1, kLevelWarning = 2, kLevelReport = 3, kLevelDetail = 4 };
+
 // Gated messages: errors from level 1, warnings from 2, reports from 3 and
 // details from 4.
 void log_error(const char *tag, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -25,6 +30,11 @@ void log_detail(const char *tag, const char *fmt, ...) __attribute__((format(pri
 // True when log_warning writes at the host's level now: for call sites whose
 // message needs work (text formatting, system calls) of its own.
 bool warnings_enabled();
+
+// True when log_detail writes at the host's level now. Inline, for the
+// details of the per-BSS path: a call that the level turns away still costs
+// a variadic call, and a BSS has a dozen of them. log_detail checks again.
+inline bool details_enabled() { return korvi_conf.log_level >= kLevelDetail; }
 
 // Messages written whatever the log level.
 void log_always(int prio, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));

@@ -14,6 +14,7 @@
 #include <netlink/netlink.h>
 #include <netlink/socket.h>
 #include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -131,7 +132,8 @@ NORWIX_API void print_and_scan_ies(const unsigned char *ie, int ielen, bss_info 
             if (is_tavo_age_ie(elem, age)) {
                 *age = static_cast<int>(static_cast<uint32_t>(*age) * 10u); // units of 10 ms
             } else if (is_msap_ie(elem, info)) {
-                log_detail(kTagOsal, "Found MSAP ENABLED AP");
+                if (details_enabled())
+                    log_detail(kTagOsal, "Found MSAP ENABLED AP");
             } else if (body_starts_with(e.body, kWpaPrefix)) {
                 info->wpa_or_open = 1;
             }
@@ -243,6 +245,12 @@ constexpr time_t kScanEventTimeoutSec = 10;
 // forever: after this many failures in a row the loop ends with the
 // receive error.
 constexpr int kMaxFailedReceives = 10;
+
+// libnl waits for every answer (an ACK, the end of a dump) in a blocking
+// receive, so a kernel that never answers would keep the request, and the
+// request mutex, for ever: each receive on the connection gives up after
+// this long, and a loop after kMaxFailedReceives of those in a row.
+constexpr time_t kReceiveTimeoutSec = 1;
 
 struct ReceiveOutcome {
     int last;     // result of the last nl_recvmsgs
@@ -410,6 +418,9 @@ int32_t wipsiw_nl80211_init()
         OSAL_ERROR("Failed to connect to generic netlink.\n");
         return -ENOLINK;
     }
+    // Best effort: without it the connection works as before.
+    const timeval receive_limit{kReceiveTimeoutSec, 0};
+    setsockopt(nl_socket_get_fd(sock.get()), SOL_SOCKET, SO_RCVTIMEO, &receive_limit, sizeof receive_limit);
     nl_cache *cache_raw = nullptr;
     if (genl_ctrl_alloc_cache(sock.get(), &cache_raw) != 0) {
         OSAL_ERROR("Error in Allocating Cache\n");
@@ -602,7 +613,9 @@ int correct_age(const uint8_t *bssid, uint64_t tsf, int age)
     e.first_seen_ms = now;
     for (int32_t i = 0; i < prev_age_count; i++) {
         const age_entry &p = prev_age_table[i];
-        if (std::memcmp(p.bssid, bssid, sizeof p.bssid) == 0 && p.tsf == tsf && p.age_ms == age) {
+        // The TSF first: it differs between almost any two entries, so most
+        // entries are passed over after one comparison.
+        if (p.tsf == tsf && p.age_ms == age && std::memcmp(p.bssid, bssid, sizeof p.bssid) == 0) {
             e.first_seen_ms = p.first_seen_ms;
             age = static_cast<int32_t>(static_cast<uint32_t>(age) + static_cast<uint32_t>(now - p.first_seen_ms));
             break;
@@ -637,6 +650,9 @@ void log_capability(uint16_t capa)
         {1u << 8, " SpectrumMgmt"},  {1u << 9, " QoS"},            {1u << 10, " ShortSlotTime"},
         {1u << 11, " APSD"},         {1u << 13, " DSSS-OFDM"},
     };
+    // At the host's usual levels none of these is written.
+    if (!details_enabled())
+        return;
     log_detail(kTagOsal, "\tcapability:");
     for (const auto &l : kLabels)
         if (capa & l.bit)
@@ -681,14 +697,17 @@ int print_bss_handler(nl_msg *msg, void *arg)
     if (bss[kBssStatus] != nullptr) {
         const uint32_t status = nla_get_u32(bss[kBssStatus]);
         associated = status == kBssStatusAssociated;
-        switch (status) {
-        case 0: log_detail(kTagOsal, " -- authenticated"); break;
-        case 1: log_detail(kTagOsal, " -- associated"); break;
-        case 2: log_detail(kTagOsal, " -- joined"); break;
-        default: log_detail(kTagOsal, " -- unknown status: %d", static_cast<int>(status)); break;
+        if (details_enabled()) {
+            switch (status) {
+            case 0: log_detail(kTagOsal, " -- authenticated"); break;
+            case 1: log_detail(kTagOsal, " -- associated"); break;
+            case 2: log_detail(kTagOsal, " -- joined"); break;
+            default: log_detail(kTagOsal, " -- unknown status: %d", static_cast<int>(status)); break;
+            }
         }
     }
-    log_detail(kTagOsal, "\n");
+    if (details_enabled())
+        log_detail(kTagOsal, "\n");
 
     if (bss[kBssTsf] != nullptr)
         tsf = nla_get_u64(bss[kBssTsf]);
@@ -696,7 +715,7 @@ int print_bss_handler(nl_msg *msg, void *arg)
         frequency = nla_get_u32(bss[kBssFrequency]);
         chan_index = GetChanIndex(static_cast<int>(frequency));
     }
-    if (bss[kBssBeaconInterval] != nullptr)
+    if (bss[kBssBeaconInterval] != nullptr && details_enabled())
         log_detail(kTagOsal, "\tbeacon interval: %d\n", nla_get_u16(bss[kBssBeaconInterval]));
     if (bss[kBssCapability] != nullptr) {
         capa = nla_get_u16(bss[kBssCapability]);
@@ -704,15 +723,18 @@ int print_bss_handler(nl_msg *msg, void *arg)
     }
     if (bss[kBssSignalMbm] != nullptr) {
         signal = static_cast<int32_t>(nla_get_u32(bss[kBssSignalMbm]));
-        log_detail(kTagOsal, "\tsignal: %d.%.2d dBm\n", signal / 100, std::abs(signal % 100));
+        if (details_enabled())
+            log_detail(kTagOsal, "\tsignal: %d.%.2d dBm\n", signal / 100, std::abs(signal % 100));
     }
     if (bss[kBssSignalUnspec] != nullptr) {
         signal = nla_get_u8(bss[kBssSignalUnspec]);
-        log_detail(kTagOsal, "\tsignal: %d/100\n", signal);
+        if (details_enabled())
+            log_detail(kTagOsal, "\tsignal: %d/100\n", signal);
     }
     if (bss[kBssSeenMsAgo] != nullptr) {
         age = static_cast<int>(nla_get_u32(bss[kBssSeenMsAgo]));
-        log_detail(kTagOsal, "\tlast seen: %d ms ago\n", age);
+        if (details_enabled())
+            log_detail(kTagOsal, "\tlast seen: %d ms ago\n", age);
     }
     if (bss[kBssInformationElements] != nullptr) {
         const std::span<const uint8_t> ies(static_cast<const uint8_t *>(nla_data(bss[kBssInformationElements])),

@@ -116,7 +116,9 @@ NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bs
         }
     }
     if (hdr.num_aps >= NUM_MAX_BSSIDS) {
-        log_detail(kTagNorwix, "IWSS: exceeds maxium measurement of NUM_MAX_BSSIDS, disgard\n");
+        // Every further BSS of a large dump comes here.
+        if (details_enabled())
+            log_detail(kTagNorwix, "IWSS: exceeds maxium measurement of NUM_MAX_BSSIDS, disgard\n");
         return;
     }
 

@@ -1,3 +1,3 @@
-#include "norwix_cli.h"
+#include "cli.h"
 
-int main(int argc, char **argv) { return norwix_cli_main(argc, argv); }
+int main(int argc, char **argv) { return norwix_tool::run(argc, argv, norwix_tool::system_platform(argv)); }

@@ -238,6 +238,8 @@ int Kernel::trigger_scan(genl::GenlSocket &, const nl::Request &req, std::span<c
     if (idx->u32() != ifindex() || ifindex() == 0)
         return -ENODEV;
     const Trigger t = trigger_scripts_.take();
+    if (t.silent)
+        return nl::NetlinkSocket::kNoAck;
     if (t.error != 0)
         return t.error;
     const auto ssids = nl::find_attr(attrs, NL80211_ATTR_SCAN_SSIDS);

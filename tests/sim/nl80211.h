@@ -96,6 +96,7 @@ struct Event {
 
 struct Trigger {
     int error = 0; // 0: ACK; else NLMSG_ERROR with this negative errno (no events)
+    bool silent = false; // the kernel takes the trigger and never answers it (no ACK, no events)
     std::vector<Event> events = {{1200, {NL80211_CMD_NEW_SCAN_RESULTS}}};
 };
 

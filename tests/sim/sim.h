@@ -23,8 +23,10 @@
 // (what the kernel does at a time happens then, waiting or not). The monotonic
 // and wall clocks of the host OS-API stand-in (korvi_time_ms_monotonic,
 // korvi_time_ms) and gettimeofday all read this clock. A blocking receive
-// with nothing queued and no event left would hang a real program: here it
-// fails with EAGAIN and is counted in stats().blocked_forever.
+// on a socket with a receive time-out (SO_RCVTIMEO) fails with EAGAIN at its
+// deadline, as the kernel's does. Without one, a blocking receive with nothing
+// queued and no event left would hang a real program: here it fails with
+// EAGAIN and is counted in stats().blocked_forever.
 //
 // Thread safety: every entry point takes one process-wide recursive lock, so
 // several threads may call into the simulator; scheduled events run on the
@@ -150,6 +152,24 @@ void track_libnl_allocations(bool on);
 // more were live than the account can hold).
 long libnl_live_allocations();
 
+// Counts of allocations (malloc, calloc, realloc) by the code that called
+// the allocator: for telling a library's own allocations from those of the
+// libraries it calls. Only the immediate caller counts: operator new shows
+// as the C++ runtime, and what a C library function allocates on a
+// caller's behalf as the C library.
+struct AllocOrigins {
+    long libnl = 0;   // libnl-3 and libnl-genl-3
+    long norwix = 0;  // libnorwix
+    long host = 0;    // the host OS-API library (korvi_malloc)
+    long libc = 0;    // the C library
+    long cxx = 0;     // the C++ runtime (operator new, containers)
+    long program = 0; // the executable: the simulator, the test or benchmark
+    long other = 0;   // any other object
+};
+// Starts counting afresh (on) or stops (off).
+void count_allocation_origins(bool on);
+AllocOrigins allocation_origins();
+
 // ---- Statistics ----------------------------------------------------------------
 
 struct Stats {
@@ -177,9 +197,9 @@ public:
     // Hooks of the protocol. Each returns 0 (send: the byte count) or -errno.
     virtual int on_bind(const sockaddr *addr, socklen_t len);
     virtual int on_getsockname(sockaddr *addr, socklen_t *len);
-    // SO_SNDBUF, SO_RCVBUF and unknown options are accepted by default.
+    // SO_SNDBUF, SO_RCVBUF, SO_RCVTIMEO and unknown options are accepted by default.
     virtual int on_setsockopt(int level, int name, const void *value, socklen_t len);
-    // SO_TYPE, SO_PROTOCOL, SO_DOMAIN, SO_ERROR, SO_SNDBUF, SO_RCVBUF by default.
+    // SO_TYPE, SO_PROTOCOL, SO_DOMAIN, SO_ERROR, SO_SNDBUF, SO_RCVBUF, SO_RCVTIMEO by default.
     virtual int on_getsockopt(int level, int name, void *value, socklen_t *len);
     // One datagram from the owner (the iovecs gathered); dest as given.
     virtual long on_send(std::span<const uint8_t> data, const sockaddr *dest, socklen_t dest_len);
@@ -202,6 +222,9 @@ public:
     void taken() { if (queued_ > 0) queued_--; }
     int sndbuf = 212992;
     int rcvbuf = 212992;
+    // SO_RCVTIMEO in µs (0: none): how long a blocking receive waits, in
+    // virtual time, before it fails with EAGAIN as the kernel's does.
+    uint64_t rcvtimeo_us = 0;
 
 private:
     int domain_, type_, protocol_;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <linux/netlink.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -198,6 +199,7 @@ void reset()
     detail::install_clocks();
     fail_libnl_alloc(0);
     track_libnl_allocations(false);
+    count_allocation_origins(false);
 }
 
 // ---- Interfaces ----------------------------------------------------------------------
@@ -292,11 +294,28 @@ int Socket::on_setsockopt(int level, int name, const void *value, socklen_t len)
         std::memcpy(&v, value, sizeof v);
         (name == SO_SNDBUF ? sndbuf : rcvbuf) = v * 2; // the kernel doubles it
     }
+    if (level == SOL_SOCKET && name == SO_RCVTIMEO) {
+        timeval tv;
+        if (len < sizeof tv)
+            return -EINVAL;
+        std::memcpy(&tv, value, sizeof tv);
+        if (tv.tv_sec < 0 || tv.tv_usec < 0 || tv.tv_usec >= 1000000)
+            return -EDOM;
+        rcvtimeo_us = uint64_t(tv.tv_sec) * 1000000u + uint64_t(tv.tv_usec);
+    }
     return 0;
 }
 
 int Socket::on_getsockopt(int level, int name, void *value, socklen_t *len)
 {
+    if (level == SOL_SOCKET && name == SO_RCVTIMEO) {
+        if (*len < sizeof(timeval))
+            return -EINVAL;
+        const timeval tv{static_cast<time_t>(rcvtimeo_us / 1000000u), static_cast<suseconds_t>(rcvtimeo_us % 1000000u)};
+        std::memcpy(value, &tv, sizeof tv);
+        *len = sizeof tv;
+        return 0;
+    }
     if (level != SOL_SOCKET || *len < sizeof(int))
         return -ENOPROTOOPT;
     int v;

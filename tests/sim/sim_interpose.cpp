@@ -53,12 +53,19 @@ bool is_nonblocking(const Socket *s, int flags)
     return fl >= 0 && (fl & O_NONBLOCK);
 }
 
-// A blocking receive: run events until something is queued. False when
-// nothing is queued and nothing is scheduled: a real program would hang.
+// A blocking receive: run events until something is queued. With a receive
+// time-out (SO_RCVTIMEO) the wait ends at its deadline, false, as the
+// kernel's does. Without one, false when nothing is queued and nothing is
+// scheduled: a real program would hang.
 bool wait_for_datagram(Socket *s)
 {
+    const uint64_t deadline = s->rcvtimeo_us != 0 ? now_us() + s->rcvtimeo_us : UINT64_MAX;
     while (s->queued() == 0) {
-        if (!run_next_event()) {
+        if (!run_next_event(deadline)) {
+            if (deadline != UINT64_MAX) {
+                advance_us(deadline - now_us());
+                return s->queued() != 0;
+            }
             note_blocked_forever();
             return false;
         }
@@ -446,8 +453,13 @@ SIM_EXPORT char *if_indextoname(unsigned index, char *buf) noexcept
     return buf;
 }
 
+// The C library declares tv non-null; callers may pass null all the same.
 #pragma GCC diagnostic push
+#if defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtautological-pointer-compare"
+#else
 #pragma GCC diagnostic ignored "-Wnonnull-compare"
+#endif
 SIM_EXPORT int gettimeofday(timeval *tv, void *tz) noexcept
 {
     if (tv != nullptr) {

@@ -185,6 +185,36 @@ TEST_F(SimTest, BlockingReceiveWithNothingComingFailsInsteadOfHanging)
     EXPECT_EQ(sim::stats().blocked_forever, 1);
 }
 
+// With SO_RCVTIMEO a blocking receive ends at its deadline, as the kernel's
+// does; what arrives before it is taken at its time.
+TEST_F(SimTest, BlockingReceiveEndsAtTheReceiveTimeOut)
+{
+    SockPtr s = connected();
+    const int fd = nl_socket_get_fd(s.get());
+    const timeval limit{2, 500000};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    timeval got{};
+    socklen_t len = sizeof got;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &got, &len), 0);
+    EXPECT_EQ(got.tv_sec, 2);
+    EXPECT_EQ(got.tv_usec, 500000);
+
+    uint8_t buf[64];
+    const uint64_t t0 = sim::now_us();
+    EXPECT_EQ(recv(fd, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    EXPECT_EQ(sim::now_us() - t0, 2500000u);
+    EXPECT_EQ(sim::stats().blocked_forever, 0);
+
+    sim::Socket *sock = sim::find_socket(fd);
+    ASSERT_NE(sock, nullptr);
+    const uint8_t datagram[20] = {20};
+    sim::after_ms(1000, [sock, &datagram] { sock->deliver(datagram); });
+    const uint64_t t1 = sim::now_us();
+    EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 20);
+    EXPECT_EQ(sim::now_us() - t1, 1000000u);
+}
+
 } // namespace
 
 namespace {

@@ -69,6 +69,7 @@ std::map<std::string, char> exported_symbols()
 {
     const std::string command = std::string(NORWIX_NM) + " -D --defined-only '" + NORWIX_LIBRARY_FILE + "'";
     std::map<std::string, char> symbols;
+    std::set<std::string> versions;
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
         return symbols;
@@ -82,12 +83,19 @@ std::map<std::string, char> exported_symbols()
         std::string name = c.empty() ? b : c;
         if (name.empty() || type.size() != 1)
             continue;
-        name = name.substr(0, name.find('@')); // a version, if the library ever gets one
+        const size_t at = name.find('@');
+        if (at != std::string::npos)
+            versions.insert(name.substr(name.find_first_not_of('@', at)));
+        name = name.substr(0, at);
         symbols[name] = type[0];
     }
     const int status = pclose(pipe);
     if (status != 0)
         symbols.clear();
+    // The version nodes of the library's version script are absolute symbols of their own.
+    for (const std::string &v : versions)
+        if (auto it = symbols.find(v); it != symbols.end() && it->second == 'A')
+            symbols.erase(it);
     return symbols;
 }
 

@@ -1,0 +1,201 @@
+// Timing in the test-bed guest: the library's passive scan requests against
+// iw on the same kernel and access points, interleaved run by run, so that
+// both see the same kernel state and the same load.
+//
+//   bench_guest [--runs N] [cached|live|all]
+//
+//   cached  a cached request (the kernel's scan results, no trigger) against
+//           "iw dev wlan0 scan dump"
+//   live    a live request (trigger of the 14 channels of 2.4 GHz, the wait
+//           for the scan event, the dump) against
+//           "iw dev wlan0 scan freq 2412 ... 2484"
+//
+// Times are wall-clock (CLOCK_MONOTONIC) from the call to its return: the
+// library's request as the host makes it, in process; iw from fork to the
+// exit of the process (its output goes to /dev/null). A third figure, the
+// same fork and exec of "iw --version", is the part of iw's time that is
+// only process start. Last, the controller dump that every request's
+// connection set-up makes, alone. Each figure is printed as one line:
+//
+//   figure NAME library MEDIAN_US peer MEDIAN_US ratio LIB/PEER runs N
+//   figure NAME-startup peer MEDIAN_US runs N
+//   figure controller-dump peer MEDIAN_US runs N
+//
+// Exit status 0, or 1 when a request or iw failed (said on stderr).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <netlink/cache.h>
+#include <netlink/genl/ctrl.h>
+#include <netlink/genl/genl.h>
+#include <netlink/socket.h>
+
+#include "norwix.h"
+
+namespace {
+
+const std::vector<std::string> kDump = {"iw", "dev", "wlan0", "scan", "dump"};
+const std::vector<std::string> kLive = {"iw",   "dev",  "wlan0", "scan", "freq", "2412", "2417", "2422",
+                                        "2427", "2432", "2437",  "2442", "2447", "2452", "2457", "2462",
+                                        "2467", "2472", "2484"};
+const std::vector<std::string> kVersion = {"iw", "--version"};
+
+// A cached result younger than this is used: every AP the kernel holds.
+constexpr unsigned kMaxCacheAgeSec = 3600;
+// The kernel drops a BSS it has not heard for 30 s: the cached comparison
+// scans again (untimed) when the last scan is older than this.
+constexpr double kRefreshAfterUs = 10e6;
+double g_last_scan_us = 0;
+
+double now_us()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
+
+// Runs the command with its output to /dev/null; its time in µs, or -1.
+double time_command(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    const double start = now_us();
+    const pid_t pid = fork();
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        if (FILE *null = std::fopen("/dev/null", "w")) {
+            dup2(fileno(null), 1);
+            dup2(fileno(null), 2);
+        }
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    const double t = now_us() - start;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "bench_guest: %s exited with status %d\n", argv[0].c_str(), status);
+        return -1;
+    }
+    return t;
+}
+
+// One request; its time in µs, or -1 when it gave no AP.
+double time_request(int cached)
+{
+    const double start = now_us();
+    wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(cached, kMaxCacheAgeSec, 0);
+    const double t = now_us() - start;
+    if (!cached)
+        g_last_scan_us = now_us();
+    const int aps = r != nullptr ? r->hdr.num_aps : 0;
+    iwss_free_meas_result(r);
+    if (aps == 0) {
+        std::fprintf(stderr, "bench_guest: the %s request gave no AP\n", cached ? "cached" : "live");
+        return -1;
+    }
+    return t;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Library and peer one after the other, runs times; false on a failure.
+bool compare(const char *name, int cached, const std::vector<std::string> &peer, int runs)
+{
+    std::vector<double> lib, iw, start;
+    for (int i = 0; i < runs; i++) {
+        if (cached && now_us() - g_last_scan_us > kRefreshAfterUs && time_request(0) < 0)
+            return false;
+        // Alternate which goes first, so neither always follows the other.
+        double a, b;
+        if (i % 2 == 0) {
+            a = time_request(cached);
+            b = time_command(peer);
+        } else {
+            b = time_command(peer);
+            a = time_request(cached);
+        }
+        const double s = time_command(kVersion);
+        if (a < 0 || b < 0 || s < 0)
+            return false;
+        lib.push_back(a);
+        iw.push_back(b);
+        start.push_back(s);
+    }
+    const double ml = median(lib), mi = median(iw);
+    std::printf("figure %s library %.0f peer %.0f ratio %.3f runs %d\n", name, ml, mi, ml / mi, runs);
+    std::printf("figure %s-startup peer %.0f runs %d\n", name, median(start), runs);
+    std::fflush(stdout);
+    return true;
+}
+
+// What every request's connection set-up asks of the kernel before its dump:
+// a socket and the controller cache (a dump of every generic netlink family
+// the kernel has). Its median in µs, or false.
+bool time_controller_dump(int runs)
+{
+    std::vector<double> t;
+    for (int i = 0; i < runs; i++) {
+        const double start = now_us();
+        nl_sock *sock = nl_socket_alloc();
+        nl_cache *cache = nullptr;
+        const bool ok = sock != nullptr && genl_connect(sock) == 0 && genl_ctrl_alloc_cache(sock, &cache) == 0;
+        if (cache != nullptr)
+            nl_cache_free(cache);
+        if (sock != nullptr)
+            nl_socket_free(sock);
+        if (!ok) {
+            std::fprintf(stderr, "bench_guest: the controller dump failed\n");
+            return false;
+        }
+        t.push_back(now_us() - start);
+    }
+    std::printf("figure controller-dump peer %.0f runs %d\n", median(t), runs);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int runs = 20;
+    std::string what = "all";
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
+            runs = std::atoi(argv[++i]);
+        else
+            what = argv[i];
+    }
+    if (runs < 1 || (what != "all" && what != "cached" && what != "live")) {
+        std::fprintf(stderr, "usage: bench_guest [--runs N] [cached|live|all]\n");
+        return 2;
+    }
+    bool ok = true;
+    // The kernel's scan results come from a live scan: one first, untimed,
+    // so that the cached requests and iw's dump find every AP.
+    if (time_request(0) < 0)
+        return 1;
+    if (what != "live")
+        ok = compare("cached", 1, kDump, runs) && ok;
+    if (what != "cached")
+        ok = compare("live", 0, kLive, runs) && ok;
+    ok = time_controller_dump(runs) && ok;
+    return ok ? 0 : 1;
+}

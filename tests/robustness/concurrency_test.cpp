@@ -1,0 +1,137 @@
+// Passive scans requested from several threads at once, for a while: the
+// requests run one after the other, and every caller gets a complete record
+// of its own. Also run under the thread sanitizer (tests/run-sanitizers).
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "robustness.h"
+
+namespace robustness {
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kScansPerThread = 200;
+
+class Concurrency : public RobustnessTest {};
+
+// Each request takes the next scripted dump, and every dump has APs of its
+// own serial: a record holding APs of two dumps, or two callers holding the
+// same dump, would show here.
+TEST_F(Concurrency, EightThreadsOfPassiveScans)
+{
+    CountingLog log;
+    constexpr int kTotal = kThreads * kScansPerThread;
+    for (int n = 1; n <= kTotal; n++)
+        kernel().script_dump({.bss = aps_of_dump(static_cast<unsigned>(n), 500)});
+    const Resources before = Resources::now();
+
+    std::atomic<bool> go{false};
+    std::vector<std::vector<wlan_meas *>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < kScansPerThread; i++) {
+                // Live and cached in turn; every cached result is fresh, so
+                // each request makes exactly one dump.
+                const int cached = (t + i) % 2;
+                got[t].push_back(iwss_proc_iwmm_req_passive_scan_with_live_meas(cached, 10, 0));
+            }
+        });
+    }
+    go = true;
+    for (std::thread &th : threads)
+        th.join();
+
+    std::set<wlan_meas *> records;
+    std::set<int> serials;
+    for (int t = 0; t < kThreads; t++) {
+        ASSERT_EQ(got[t].size(), size_t{kScansPerThread});
+        for (wlan_meas *r : got[t]) {
+            ASSERT_NE(r, nullptr);
+            EXPECT_TRUE(records.insert(r).second) << "two callers got the same record";
+            EXPECT_EQ(r->hdr.num_aps, 3);
+            const int serial = check_record(r);
+            EXPECT_TRUE(serials.insert(serial).second) << "dump " << serial << " in two records";
+        }
+    }
+    EXPECT_EQ(serials.size(), size_t{kTotal});
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    EXPECT_EQ(kernel().dumps().size(), size_t{kTotal});
+    // One nl80211 connection at a time: the requests never overlapped.
+    EXPECT_EQ(sim::stats().peak_open_sockets, 1);
+    EXPECT_EQ(sim::open_sockets(), 0);
+    EXPECT_EQ(sim::libnl_live_allocations(), 0);
+    for (wlan_meas *r : records)
+        iwss_free_meas_result(r);
+    const Resources after = Resources::now();
+    EXPECT_EQ(after.korvi_blocks, before.korvi_blocks);
+    EXPECT_EQ(after.descriptors, before.descriptors);
+    std::printf("[ figures  ] %d threads x %d passive scans: %zu records, %zu dumps, %ld log lines\n", kThreads,
+                kScansPerThread, records.size(), serials.size(), log.lines());
+}
+
+// Ranging goes through the driver channel, not nl80211: one thread may range
+// while others scan. Neither kind of request may disturb the other.
+TEST_F(Concurrency, RangingWhilePassiveScansRun)
+{
+    CountingLog log;
+    constexpr int kScanThreads = 4;
+    constexpr int kScans = 50;
+    constexpr int kRangings = 100;
+    for (int n = 1; n <= kScanThreads * kScans; n++)
+        kernel().script_dump({.bss = aps_of_dump(static_cast<unsigned>(n), 500)});
+    ASSERT_EQ(WipsOpen(), 0);
+    for (int i = 0; i < kRangings; i++)
+        script_good_ranging(20);
+
+    std::atomic<bool> go{false};
+    std::vector<std::vector<wlan_meas *>> got(kScanThreads);
+    std::vector<rts_cts_scan_meas *> reports;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kScanThreads; t++) {
+        threads.emplace_back([&, t] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < kScans; i++)
+                got[t].push_back(iwss_proc_iwmm_req_passive_scan_with_live_meas((t + i) % 2, 10, 0));
+        });
+    }
+    threads.emplace_back([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        for (int i = 0; i < kRangings; i++)
+            reports.push_back(ranging_request());
+    });
+    go = true;
+    for (std::thread &th : threads)
+        th.join();
+
+    std::set<int> serials;
+    for (const auto &records : got) {
+        for (wlan_meas *r : records) {
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->hdr.num_aps, 3);
+            serials.insert(check_record(r));
+            iwss_free_meas_result(r);
+        }
+    }
+    EXPECT_EQ(serials.size(), size_t{kScanThreads * kScans});
+    for (rts_cts_scan_meas *report : reports) {
+        ASSERT_NE(report, nullptr);
+        EXPECT_EQ(report->hdr.meas_kind, WLAN_MEAS_KIND_RTS_CTS);
+        EXPECT_EQ(report->hdr.num_aps, 2);
+        iwss_free_meas_result(report);
+    }
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    EXPECT_EQ(WipsClose(), 0);
+    EXPECT_EQ(sim::open_sockets(), 0);
+    EXPECT_EQ(sim::libnl_live_allocations(), 0);
+    std::printf("[ figures  ] %d threads x %d passive scans with %d ranging requests beside them: %ld log lines\n",
+                kScanThreads, kScans, kRangings, log.lines());
+}
+
+} // namespace
+} // namespace robustness

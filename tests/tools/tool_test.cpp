@@ -1,0 +1,606 @@
+// The command-line tool in-process: its output formats, its reading of the
+// wireless-extensions scan data, and its commands against the simulated
+// kernel, with the system checks (interface state, privileges, restart)
+// answered by the test.
+#include <cutils/properties.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "diagnose.h"
+#include "driver.h"
+#include "format.h"
+#include "hex.h"
+#include "korvi_os_api.h"
+#include "korvi_standin.h"
+#include "nl80211.h"
+#include "norwix.h"
+#include "rtnl.h"
+#include "sim.h"
+#include "wext.h"
+#include "wipsFuncs.h"
+
+namespace {
+
+using namespace norwix_tool;
+using Bytes = std::vector<uint8_t>;
+namespace driver = sim::driver;
+
+// ---- Fixtures ------------------------------------------------------------------------
+
+// The member names of each JSON object on a line of out, in order.
+std::vector<std::string> keys_of_line(const std::string &line)
+{
+    static const std::regex key("\"([a-z_0-9]+)\":");
+    std::vector<std::string> out;
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), key); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        out.push_back(line);
+    return out;
+}
+
+template <class T> void put(Bytes &b, size_t at, T v) { std::memcpy(b.data() + at, &v, sizeof v); }
+
+// A wireless event in the layout the kernel writes for this build.
+Bytes event(uint16_t cmd, const Bytes &body)
+{
+    Bytes e(kWextHeadLen, 0);
+    put<uint16_t>(e, 0, static_cast<uint16_t>(kWextHeadLen + body.size()));
+    put<uint16_t>(e, 2, cmd);
+    e.insert(e.end(), body.begin(), body.end());
+    return e;
+}
+
+Bytes point_event(uint16_t cmd, uint16_t flags, const Bytes &payload)
+{
+    Bytes e(kWextPointPayloadAt, 0);
+    put<uint16_t>(e, 0, static_cast<uint16_t>(kWextPointPayloadAt + payload.size()));
+    put<uint16_t>(e, 2, cmd);
+    put<uint16_t>(e, kWextHeadLen, static_cast<uint16_t>(payload.size()));
+    put<uint16_t>(e, kWextHeadLen + 2, flags);
+    e.insert(e.end(), payload.begin(), payload.end());
+    return e;
+}
+
+Bytes ap_event(const char *mac)
+{
+    Bytes sa(16, 0);
+    sa[0] = 1; // ARPHRD_ETHER
+    const auto m = sim::nl80211::mac(mac);
+    std::memcpy(sa.data() + 2, m.data(), 6);
+    return event(0x8B15, sa);
+}
+
+Bytes freq_event(int32_t m, int16_t e)
+{
+    Bytes f(8, 0);
+    put(f, 0, m);
+    put(f, 4, e);
+    return event(0x8B05, f);
+}
+
+Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+Bytes concat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Two cells as a cfg80211 driver reports them, the second with an ESSID
+// that is not printable.
+Bytes two_cells()
+{
+    Bytes rates(16, 0);
+    put<int32_t>(rates, 0, 1000000);
+    put<int32_t>(rates, 8, 54000000);
+    return concat({
+        ap_event("02:00:00:00:02:00"),
+        freq_event(6, 0),                                    // channel 6
+        freq_event(2437, 6),                                 // 2437 MHz
+        event(0x8C01, {0x00, 0xD8, 0x00, 0x08 | 0x07}),      // level -40 dBm
+        point_event(0x8B2B, 0x0000, {}),                     // encryption on
+        point_event(0x8B1B, 1, text("norwix-lab")),          // ESSID
+        event(0x8B21, rates),                                // two rates in one event
+        point_event(0x8C05, 0, testing_support::hex("00 03 6c6162  dd 04 0050f201  30 02 0100")),
+        point_event(0x8C02, 0, text("tsf=0000000000001000")),
+        ap_event("02:00:00:00:03:00"),
+        freq_event(2462, 6),
+        event(0x8C01, {0x00, 0x20, 0x00, 0x07}),             // a relative level
+        point_event(0x8B2B, 0x8000, {}),                     // encryption off
+        point_event(0x8B1B, 1, {'h', 0x01, 'l', 0xFF}),
+    });
+}
+
+// A raw ranging response: one AP with its measurements (rssi, rtt) at 20 + 8 + 28 j.
+Bytes ranging_response(uint64_t tag, const char *mac, uint8_t channel, std::vector<std::pair<uint16_t, uint16_t>> meas)
+{
+    Bytes b(20 + 8 + 28 * meas.size(), 0);
+    put<uint16_t>(b, 0, 1);
+    put<uint64_t>(b, 12, tag);
+    const auto m = sim::nl80211::mac(mac);
+    std::memcpy(b.data() + 20, m.data(), 6);
+    b[26] = static_cast<uint8_t>(meas.size());
+    b[27] = channel;
+    for (size_t j = 0; j < meas.size(); j++) {
+        put<uint64_t>(b, 28 + 28 * j, meas[j].first);
+        put<uint16_t>(b, 28 + 28 * j + 8, meas[j].second);
+        put<uint64_t>(b, 28 + 28 * j + 12, 5000 + j);
+    }
+    return b;
+}
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class Tool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim::reset();
+        property_standin_clear();
+        korvi_standin_reset_conf();
+        unsetenv("ANDROID_PROPERTY_FILE");
+        unsetenv("KORVI_CONF_FILE");
+        platform.restart_with_conf = [this](const std::string &lines, std::string *err) {
+            restarts.push_back(lines);
+            *err = "restart asked";
+        };
+        platform.interface_state = [this](const std::string &name) {
+            const auto it = states.find(name);
+            return it == states.end() ? IfState::Up : it->second;
+        };
+        platform.can_trigger_scan = [this] { return may_trigger; };
+    }
+
+    void TearDown() override
+    {
+        EXPECT_EQ(sim::open_sockets(), 0) << "simulated descriptors left open";
+        sim::reset();
+        property_standin_clear();
+        korvi_standin_reset_conf();
+        unsetenv("ANDROID_PROPERTY_FILE");
+    }
+
+    Result tool(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), "norwix");
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = run(static_cast<int>(args.size()), argv.data(), platform);
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string err = testing::internal::GetCapturedStderr();
+        return {status, out, err};
+    }
+
+public:
+
+    // APs of a dump; each test's TSFs are its own, so the scanner's age
+    // correction across scans never joins two tests.
+    sim::nl80211::Bss ap(const char *bssid, uint32_t freq, int32_t mbm, const std::string &ssid)
+    {
+        auto b = sim::nl80211::ap(bssid, freq, mbm, ssid);
+        b.tsf = ++tsf_;
+        return b;
+    }
+
+    Platform platform;
+    std::map<std::string, IfState> states;
+    bool may_trigger = true;
+    std::vector<std::string> restarts;
+    static inline uint64_t tsf_ = 5000000;
+};
+
+// ---- Passive scan ------------------------------------------------------------------------
+
+TEST_F(Tool, ScanJsonHasTheHeaderAndOneObjectPerAp)
+{
+    auto open_ap = ap("02:00:00:00:01:00", 2412, -6525, "corridor");
+    open_ap.seen_ms_ago = 1500;
+    auto wpa2 = ap("02:00:00:00:02:00", 2484, -7000, "lab");
+    wpa2.capability = 0x0411; // Privacy
+    wpa2.ies = sim::nl80211::elements({sim::nl80211::ssid_element("lab"), sim::nl80211::element(48, {1, 0})});
+    sim::nl80211::kernel().script_dump({.bss = {open_ap, wpa2}});
+
+    const Result r = tool({"scan", "--json"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], "{\"header\":{\"kind\":\"passive\",\"request\":\"live\",\"interface\":\"wlan0\",\"rec_type\":30,"
+                        "\"meas_kind\":1,\"result_flag\":1,\"num_aps\":2},");
+    EXPECT_EQ(lines[1], "\"aps\":[");
+    const std::vector<std::string> ap_keys = {"index",       "bssid",        "channel",      "freq_mhz",
+                                              "rssi_half_db", "rssi_dbm",    "age_ms",       "time_us",
+                                              "ssid",        "ssid_hex",     "wpa_or_open",  "security",
+                                              "msap_enabled", "msap_byte0",  "msap_byte5",   "msap_word"};
+    EXPECT_EQ(keys_of_line(lines[2]), ap_keys);
+    EXPECT_EQ(keys_of_line(lines[3]), ap_keys);
+    EXPECT_EQ(lines[4], "]}");
+    EXPECT_NE(lines[2].find("\"bssid\":\"02:00:00:00:01:00\",\"channel\":1,\"freq_mhz\":2412,\"rssi_half_db\":-131,"
+                            "\"rssi_dbm\":-65.5,\"age_ms\":1500,"),
+              std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[2].find("\"ssid\":\"corridor\",\"ssid_hex\":\"636f727269646f72\",\"wpa_or_open\":1,"),
+              std::string::npos);
+    EXPECT_NE(lines[3].find("\"channel\":14,\"freq_mhz\":2484,"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find("\"wpa_or_open\":1,\"security\":\"wpa|open\""), std::string::npos) << lines[3];
+}
+
+TEST_F(Tool, ScanTableLinesUpUnderItsHeadings)
+{
+    auto a = ap("02:00:00:00:01:00", 2412, -6500, "corridor");
+    auto b = ap("02:00:00:00:0a:00", 2462, -9050, std::string("h\tll", 4));
+    b.capability = 0x0411; // Privacy without RSN or WPA
+    b.seen_ms_ago = 20;
+    sim::nl80211::kernel().script_dump({.bss = {a, b}});
+
+    const Result r = tool({"scan"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "passive scan (live) on wlan0: 2 APs");
+    const std::string &head = lines[1];
+    for (const char *column : {"BSSID", "SECURITY", "SSID"})
+        ASSERT_NE(head.find(column), std::string::npos) << column;
+    EXPECT_EQ(lines[2].find("02:00:00:00:01:00"), head.find("BSSID"));
+    EXPECT_EQ(lines[3].find("wep"), head.find("SECURITY"));
+    EXPECT_EQ(lines[3].find("h_ll"), head.find("SSID", head.find("MSAP")));
+    EXPECT_NE(lines[3].find("   11   2462      -90.5        20  "), std::string::npos) << lines[3];
+}
+
+TEST_F(Tool, CachedScanNeedsNoTriggerPrivilege)
+{
+    may_trigger = false;
+    auto a = ap("02:00:00:00:01:00", 2412, -6500, "corridor");
+    a.seen_ms_ago = 100;
+    sim::nl80211::kernel().script_dump({.bss = {a}});
+
+    const Result r = tool({"scan", "--cached", "--max-cache-age", "5"});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out)[0], "passive scan (cached) on wlan0: 1 AP");
+    EXPECT_TRUE(sim::nl80211::kernel().triggers().empty());
+}
+
+struct FailureRow {
+    const char *name;
+    std::vector<std::string> args;
+    std::function<void(Tool &)> arrange;
+    const char *err;
+};
+
+void PrintTo(const FailureRow &row, std::ostream *os) { *os << row.name; }
+
+class ScanFailures : public Tool, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(ScanFailures, SayWhatWentWrongInOneLine)
+{
+    GetParam().arrange(*this);
+    const Result r = tool(GetParam().args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string("norwix: ") + GetParam().err + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, ScanFailures,
+    ::testing::Values(
+        FailureRow{"NoNl80211", {"scan"}, [](Tool &) { sim::nl80211::kernel().set_present(false); },
+                   "nl80211 is not available on this kernel"},
+        FailureRow{"InterfaceDown", {"scan"}, [](Tool &t) { t.states["wlan0"] = IfState::Down; }, "wlan0 is down"},
+        FailureRow{"NoInterface", {"scan", "--cached"}, [](Tool &t) { t.states["wlan0"] = IfState::Absent; },
+                   "there is no interface wlan0"},
+        FailureRow{"LiveScanWithoutPrivilege", {"scan"}, [](Tool &t) { t.may_trigger = false; },
+                   "a live scan needs CAP_NET_ADMIN: run it as root, or read the kernel's results with --cached"},
+        FailureRow{"NoScanEvent", {"scan"},
+                   [](Tool &) { sim::nl80211::kernel().script_trigger({.events = {}}); },
+                   "the scan did not end: no scan event from nl80211 within 10 s"},
+        FailureRow{"DumpRefused", {"scan", "--json"},
+                   [](Tool &) {
+                       sim::nl80211::kernel().script_dump({.end = sim::nl80211::DumpEnd::Error, .error = -16});
+                   },
+                   "the kernel refused to list its scan results (error -16)"},
+        FailureRow{"NoAp", {"scan"}, [](Tool &) {}, "the scan found no AP"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Ranging ---------------------------------------------------------------------------------
+
+TEST_F(Tool, RangeReportsEveryMeasurementWithItsDistance)
+{
+    driver::script(driver::kSetInnav, {.events = {{300, driver::meas_success_packet()}}});
+    driver::script(driver::kGetMeasure, {.data = ranging_response(9, "02:00:00:00:01:00", 1, {{40, 100}, {42, 926}})});
+
+    const Result r = tool({"-i", "wlan0", "range", "02:00:00:00:01:00@1", "--tag", "9", "--json"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "{\"header\":{\"kind\":\"ranging\",\"rec_type\":30,\"meas_kind\":2,\"result_flag\":1,"
+                        "\"num_aps\":1,\"tag\":9},");
+    // rtt 100 units of 25 ns; 926 units halved: 11575 ns.
+    EXPECT_NE(lines[2].find("{\"index\":0,\"bssid\":\"02:00:00:00:01:00\",\"channel\":1,\"num_meas\":2,\"meas\":["
+                            "{\"index\":0,\"rssi_half_db\":-120,\"rssi_dbm\":-60.0,\"rtt_ns\":2500,"
+                            "\"distance_m\":374.74,\"time_us\":"),
+              std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[2].find("{\"index\":1,\"rssi_half_db\":-116,\"rssi_dbm\":-58.0,\"rtt_ns\":11575,"
+                            "\"distance_m\":1735.05,"),
+              std::string::npos)
+        << lines[2];
+    const auto calls = driver::calls(driver::kSetInnav);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].ifname, "wlan0");
+    EXPECT_EQ(calls[0].given[4], 9); // the tag
+}
+
+TEST_F(Tool, RangeServedOnAnInterfaceThatIsDown)
+{
+    states["norwix0"] = IfState::Down;
+    driver::script(driver::kSetInnav, {.events = {{300, driver::meas_success_packet()}}});
+    driver::script(driver::kGetMeasure, {.data = ranging_response(1, "02:00:00:00:01:00", 1, {{40, 100}})});
+    const Result r = tool({"-i", "norwix0", "range", "02:00:00:00:01:00@1"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(Tool, RangeTableHasOneLinePerMeasurement)
+{
+    driver::script(driver::kSetInnav, {.events = {{300, driver::meas_success_packet()}}});
+    driver::script(driver::kGetMeasure, {.data = ranging_response(1, "02:00:00:00:01:00", 6, {{40, 100}, {40, 4}})});
+
+    const Result r = tool({"--interface=wlan0", "range", "02:00:00:00:01:00@6"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "ranging report, tag 1: 1 AP");
+    EXPECT_NE(lines[2].find("02:00:00:00:01:00    6     0      -60.0     2500    374.74  "), std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[3].find("02:00:00:00:01:00    6     1      -60.0      100     14.99  "), std::string::npos)
+        << lines[3];
+}
+
+TEST_F(Tool, StandInSettingsTakeEffectAfterTheRestart)
+{
+    const std::vector<std::string> args = {"--max-meas-per-ap", "7", "-i", "wlan0", "range", "02:00:00:00:01:00@1"};
+    const Result first = tool(args);
+    EXPECT_EQ(first.status, 1);
+    ASSERT_EQ(restarts, std::vector<std::string>{"max_meas_per_ap=7\n"});
+    EXPECT_TRUE(driver::calls().empty()) << "the library was used before the restart";
+
+    // What the restarted program's host OS-API library loads.
+    const std::string path = ::testing::TempDir() + "norwix-tool-conf";
+    std::ofstream(path) << restarts[0];
+    ASSERT_EQ(korvi_standin_load_conf(path.c_str()), 0);
+    std::remove(path.c_str());
+    platform.conf_loaded = true;
+    driver::script(driver::kSetInnav, {.events = {{300, driver::meas_success_packet()}}});
+    driver::script(driver::kGetMeasure, {.data = ranging_response(1, "02:00:00:00:01:00", 1, {{40, 100}})});
+
+    const Result second = tool(args);
+
+    EXPECT_EQ(second.status, 0) << second.err;
+    const auto calls = driver::calls(driver::kSetInnav);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].given[1], 7); // measPerAP
+    EXPECT_EQ(restarts.size(), 1u);
+}
+
+TEST_F(Tool, ConfigurationOptionsMakeTheirLines)
+{
+    tool({"--log-level", "4", "--use-private-scan=1", "--max-meas-per-ap", "3", "wext-scan"});
+    EXPECT_EQ(restarts, std::vector<std::string>{"log_level=4\nmax_meas_per_ap=3\nuse_private_scan=1\n"});
+}
+
+class RangeFailures : public Tool, public ::testing::WithParamInterface<FailureRow> {};
+
+TEST_P(RangeFailures, SayWhatWentWrongInOneLine)
+{
+    GetParam().arrange(*this);
+    const Result r = tool(GetParam().args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("norwix: ") + GetParam().err + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, RangeFailures,
+    ::testing::Values(
+        FailureRow{"NoInterfaceProperty", {"range", "02:00:00:00:01:00@1"}, [](Tool &) {},
+                   "the driver channel is not open: set wifi.interface"},
+        FailureRow{"ChannelSwitchedOff", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
+                   [](Tool &) { korvi_conf.wlan_enable_1 = 0; },
+                   "the driver channel is not open although wifi.interface is set: the host configuration has "
+                   "wlan_enable_1 and wlan_enable_2 at 0"},
+        FailureRow{"InterfaceDown", {"-i", "wlan1", "range", "02:00:00:00:01:00@1"},
+                   [](Tool &t) { t.states["wlan1"] = IfState::Down; },
+                   "the driver sent no measurement-complete event within 2 s; wlan1 is down"},
+        FailureRow{"NoSuchInterface", {"-i", "wlan1", "range", "02:00:00:00:01:00@1"},
+                   [](Tool &t) { t.states["wlan1"] = IfState::Absent; }, "there is no interface wlan1"},
+        FailureRow{"RequestRefused", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
+                   [](Tool &) { driver::script(driver::kSetInnav, {.err = EOPNOTSUPP}); },
+                   "the driver refused the ranging request (SET_INNAV: operation not supported)"},
+        FailureRow{"NoCompletionEvent", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"}, [](Tool &) {},
+                   "the driver sent no measurement-complete event within 2 s"},
+        FailureRow{"MeasurementFailed", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
+                   [](Tool &) {
+                       driver::script(driver::kSetInnav,
+                                      {.events = {{100, sim::rtnl::wireless_packet(sim::rtnl::custom_event(
+                                                            "TAVO: OEM-DATA-REQ-FAILED"))}}});
+                   },
+                   "the driver reported that the measurement failed"},
+        FailureRow{"InvalidResponse", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
+                   [](Tool &) {
+                       driver::script(driver::kSetInnav, {.events = {{300, driver::meas_success_packet()}}});
+                       driver::script(driver::kGetMeasure,
+                                      {.data = ranging_response(1, "02:00:00:00:01:00", 1, {})});
+                   },
+                   "the driver's ranging response is invalid"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Wireless-extensions scan ------------------------------------------------------------------
+
+TEST(WextDecoder, ReadsEveryCellOfTheStream)
+{
+    const WextScan s = decode_wext_scan(two_cells());
+
+    EXPECT_FALSE(s.truncated);
+    EXPECT_EQ(s.events, 14u);
+    ASSERT_EQ(s.cells.size(), 2u);
+    const WextCell &lab = s.cells[0];
+    EXPECT_EQ(mac_text(lab.bssid), "02:00:00:00:02:00");
+    EXPECT_EQ(lab.channel, 6);
+    EXPECT_EQ(lab.freq_mhz, 2437.0);
+    EXPECT_EQ(lab.level_dbm, -40);
+    EXPECT_EQ(lab.encryption, true);
+    EXPECT_EQ(lab.essid, "norwix-lab");
+    EXPECT_EQ(lab.rates, (std::vector<uint32_t>{1000000, 54000000}));
+    ASSERT_EQ(lab.elements.size(), 3u);
+    EXPECT_EQ(lab.elements[1].id, 221);
+    EXPECT_EQ(lab.elements[1].body, testing_support::hex("0050f201"));
+    EXPECT_EQ(lab.custom, std::vector<std::string>{"tsf=0000000000001000"});
+    const WextCell &hall = s.cells[1];
+    EXPECT_FALSE(hall.channel);
+    EXPECT_EQ(hall.freq_mhz, 2462.0);
+    EXPECT_FALSE(hall.level_dbm);
+    EXPECT_EQ(hall.level, 0x20);
+    EXPECT_EQ(hall.encryption, false);
+    EXPECT_EQ(hall.essid, std::string("h\x01l\xFF", 4));
+}
+
+TEST(WextDecoder, StopsAtAnEventThatRunsPastTheData)
+{
+    Bytes data = two_cells();
+    const Bytes last = point_event(0x8B1B, 1, text("cut"));
+    const size_t whole = data.size();
+    data.insert(data.end(), last.begin(), last.end() - 1);
+    const WextScan s = decode_wext_scan(data);
+    EXPECT_TRUE(s.truncated);
+    EXPECT_EQ(s.cells.size(), 2u);
+    EXPECT_EQ(s.cells[1].essid, std::string("h\x01l\xFF", 4)) << "the cut event changed the cell";
+    EXPECT_EQ(decode_wext_scan(std::span<const uint8_t>(data).first(whole)).truncated, false);
+}
+
+TEST(WextDecoder, AnEventShorterThanItsHeadEndsTheStream)
+{
+    Bytes data = ap_event("02:00:00:00:02:00");
+    data.insert(data.end(), {2, 0, 0x05, 0x8B}); // len 2
+    const WextScan s = decode_wext_scan(data);
+    EXPECT_TRUE(s.truncated);
+    EXPECT_EQ(s.cells.size(), 1u);
+}
+
+TEST_F(Tool, WextScanPrintsTheDecodedCells)
+{
+    driver::script(driver::kSiocsiwscan, {.events = {{300, driver::scan_done_packet()}}});
+    driver::script(driver::kSiocgiwscan, {.data = two_cells()});
+
+    const Result r = tool({"-i", "wlan0", "wext-scan"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[0], "wireless-extensions scan data: " + std::to_string(two_cells().size()) + " bytes, 2 cells");
+    EXPECT_NE(lines[2].find("02:00:00:00:02:00     2437    6  -40 dBm   on   norwix-lab"), std::string::npos)
+        << lines[2];
+    EXPECT_NE(lines[2].find("  0 221:00-50-f2 48"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("02:00:00:00:03:00     2462    -  32        off  h_l_"), std::string::npos) << lines[3];
+}
+
+TEST_F(Tool, WextScanWritesTheRawDataUnchanged)
+{
+    const Bytes data = two_cells();
+    driver::script(driver::kSiocgiwscan, {.data = data});
+    const std::string path = ::testing::TempDir() + "norwix-tool-raw";
+
+    const Result r = tool({"-i", "wlan0", "wext-scan", "--read-only", "--raw", path});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "wrote " + std::to_string(data.size()) + " bytes of scan data to " + path + "\n");
+    std::ifstream in(path, std::ios::binary);
+    const Bytes written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, data);
+    std::remove(path.c_str());
+    EXPECT_TRUE(driver::calls(driver::kSiocsiwscan).empty());
+}
+
+TEST_F(Tool, WextScanJsonNamesEveryField)
+{
+    driver::script(driver::kSiocgiwscan, {.data = two_cells()});
+
+    const Result r = tool({"-i", "wlan0", "wext-scan", "--read-only", "--json"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(keys_of_line(lines[0]),
+              (std::vector<std::string>{"header", "kind", "bytes", "events", "num_cells", "truncated"}));
+    EXPECT_EQ(keys_of_line(lines[3]),
+              (std::vector<std::string>{"index", "bssid", "freq_mhz", "channel", "level_dbm", "level", "essid",
+                                        "essid_hex", "encryption", "mode", "rates_bps", "elements", "custom"}));
+    EXPECT_NE(lines[3].find("\"essid\":\"h\\u0001l\\u00ff\",\"essid_hex\":\"68016cff\""), std::string::npos)
+        << lines[3];
+}
+
+TEST_F(Tool, ReadOnlyWextScanReportsAFailedRead)
+{
+    driver::script(driver::kSiocgiwscan, {.err = EIO});
+    const Result r = tool({"-i", "wlan0", "wext-scan", "--read-only"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "norwix: reading the scan data failed (SIOCGIWSCAN: input/output error)\n");
+}
+
+TEST_F(Tool, PrivateScanOptionStartsTheCombinedScan)
+{
+    platform.conf_loaded = true; // as after the restart
+    korvi_conf.use_private_scan = 1;
+    driver::script(driver::kSiocsiwpriv, {.err = EPERM});
+    const Result r = tool({"-i", "wlan0", "--use-private-scan", "1", "wext-scan"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "norwix: the driver refused the combined-scan command (SIOCSIWPRIV: operation not permitted)\n");
+}
+
+// ---- The log's reading -------------------------------------------------------------------------
+
+TEST(Diagnose, TheMostBasicCauseWins)
+{
+    const std::vector<LogMessage> log = {
+        {6, "OSAL", "No dump done. Error -2"},
+        {6, "OSAL", "nl80211 not found.\n"},
+    };
+    EXPECT_EQ(diagnose(Job::Scan, log), "nl80211 is not available on this kernel");
+    EXPECT_EQ(diagnose(Job::Range, log), std::nullopt);
+    EXPECT_EQ(diagnose(Job::Scan, {}), std::nullopt);
+}
+
+} // namespace
