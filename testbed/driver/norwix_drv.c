@@ -159,11 +159,14 @@ static DECLARE_DELAYED_WORK(nwx_scan_work, nwx_scan_end);
 
 static int nwx_last_request_get(char *buf, const struct kernel_param *kp)
 {
-	int n;
+	const u8 *p = (const u8 *)&nwx_request;
+	int i, n = 0;
 
+	/* %*ph stops at 64 bytes: one byte at a time. */
 	mutex_lock(&nwx_lock);
-	n = nwx_have_request ? sysfs_emit(buf, "%*phN\n", (int)sizeof(nwx_request), &nwx_request)
-			     : sysfs_emit(buf, "\n");
+	for (i = 0; nwx_have_request && i < sizeof(nwx_request); i++)
+		n += sysfs_emit_at(buf, n, "%02x", p[i]);
+	n += sysfs_emit_at(buf, n, "\n");
 	mutex_unlock(&nwx_lock);
 	return n;
 }
