@@ -576,8 +576,27 @@ TEST_F(DriverBed, DriverChecksRequests)
 
 } // namespace
 
+// Leaves a measurement and a scan pending in the driver, for the unload
+// check that follows in the guest script.
+int leave_work_pending()
+{
+    write_param("meas_event", "success");
+    write_param("event_delay_ms", "2000");
+    write_param("scan_ms", "2000");
+    innav_req req = one_ap_request();
+    iw_scan_req scan;
+    std::memset(&scan, 0, sizeof scan);
+    if (raw_ioctl(SET_INNAV, &req, sizeof req) != 0 || raw_ioctl(SIOCSIWSCAN, &scan, sizeof scan) != 0) {
+        std::fprintf(stderr, "cannot start a measurement and a scan on %s\n", kIfName);
+        return 1;
+    }
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strcmp(argv[1], "--leave-work-pending") == 0)
+        return leave_work_pending();
     ::testing::InitGoogleTest(&argc, argv);
     // Each failing test prints the log it captured; NORWIX_TESTBED_VERBOSE
     // shows every message as it is written.
