@@ -18,6 +18,8 @@
  *
  * and ends every scan scan_ms after its start with the SIOCGIWSCAN event,
  * as cfg80211 does. A second scan request while one runs gets EBUSY.
+ * The private handlers and SIOCSIWPRIV read the iw_point in the native
+ * layout: callers are 64-bit processes on a 64-bit kernel.
  *
  * Knobs, writable at run time in /sys/module/norwix_drv/parameters/:
  *   meas_event      success | failed | invalid_mode | none (no event at all)
@@ -399,8 +401,8 @@ static int nwx_siwscan(struct net_device *dev, struct iw_request_info *info,
 	return nwx_start_scan();
 }
 
-/* SIOCSIWPRIV carries no descriptor in wext-core, so the handler gets the
- * caller's iw_point as it stands and copies the command itself. */
+/* wext-core passes SIOCSIWPRIV on without copying its data (header type
+ * NULL): the handler gets the caller's iw_point and copies the command. */
 static int nwx_siwpriv(struct net_device *dev, struct iw_request_info *info,
 		       union iwreq_data *wrqu, char *extra)
 {

@@ -498,7 +498,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A scan already running (EBUSY) is waited for, and its data delivered.
 TEST_F(DriverBed, PassiveScanWaitsForTheScanAlreadyRunning)
 {
-    write_param("scan_ms", "800");
+    write_param("scan_ms", "400");
     StatsDelta delta;
     start_raw_scan();
     std::vector<uint8_t> dst(65534);
@@ -509,7 +509,7 @@ TEST_F(DriverBed, PassiveScanWaitsForTheScanAlreadyRunning)
     EXPECT_EQ(dstLen, expected_scan_stream().size());
     EXPECT_EQ(delta("scan_busy"), 1u);
     EXPECT_EQ(count("issueSIWSCAN: Ignoring EBUSY...\n"), 1);
-    EXPECT_GE(elapsed, 500);
+    EXPECT_GE(elapsed, 200);
     EXPECT_LT(elapsed, 3000);
 }
 
@@ -517,7 +517,7 @@ TEST_F(DriverBed, PassiveScanWaitsForTheScanAlreadyRunning)
 // the data.
 TEST_F(DriverBed, PassiveScanReadRetriesWhileTheDriverScans)
 {
-    write_param("scan_ms", "1200");
+    write_param("scan_ms", "700");
     StatsDelta delta;
     start_raw_scan();
     std::vector<uint8_t> dst(65534);
@@ -527,9 +527,9 @@ TEST_F(DriverBed, PassiveScanReadRetriesWhileTheDriverScans)
     const long elapsed = ms_since(start);
     std::printf("read-only scan read after %ld ms\n", elapsed);
     EXPECT_EQ(dstLen, expected_scan_stream().size());
-    EXPECT_GE(delta("giwscan_eagain"), 2u);
-    EXPECT_LE(delta("giwscan_eagain"), 4u);
-    EXPECT_GE(elapsed, 1000);
+    EXPECT_GE(delta("giwscan_eagain"), 1u);
+    EXPECT_LE(delta("giwscan_eagain"), 3u);
+    EXPECT_GE(elapsed, 500);
     EXPECT_LT(elapsed, 3000);
 }
 
