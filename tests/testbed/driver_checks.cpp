@@ -566,9 +566,10 @@ TEST_F(DriverBed, DriverChecksRequests)
     cmd[CSCAN_COMMAND_LEN - 1] = 0x00; // "P 0x82 0x00" instead of "P 0x82 0x82"
     EXPECT_EQ(raw_ioctl(SIOCSIWPRIV, cmd, CSCAN_COMMAND_LEN, 2), EINVAL) << "last byte";
 
+    write_param("scan_ms", "400");
     start_raw_scan();
     EXPECT_EQ(raw_ioctl(SIOCGIWSCAN, rsp.data(), 65534), EAGAIN) << "while scanning";
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(raw_ioctl(SIOCGIWSCAN, rsp.data(), 16), E2BIG);
     EXPECT_EQ(raw_ioctl(SIOCGIWSCAN, rsp.data(), 65534, 0, &length), 0);
     EXPECT_EQ(length, expected_scan_stream().size());
