@@ -9,7 +9,7 @@
  *               keeps it and, event_delay_ms later, sends the measurement-end
  *               IWEVCUSTOM text that meas_event selects;
  *   GET_MEASURE (SIOCIWFIRSTPRIV + 19)  writes the ranging response built
- *               from the kept request (values in ranging_response());
+ *               from the kept request (values at nwx_write_response());
  *   SIOCSIWPRIV  only the 41-byte combined-scan command "CSCAN S...", byte
  *               for byte (anything else: EINVAL); starts a scan;
  *   SIOCSIWSCAN  starts a scan;
@@ -266,6 +266,13 @@ static void nwx_meas_end(struct work_struct *work)
 	wireless_send_event(nwx_dev, IWEVCUSTOM, &wrqu, text);
 }
 
+static size_t nwx_response_size(const struct nwx_req *req)
+{
+	return sizeof(struct nwx_rsp_hdr) +
+	       req->num_bssids * (sizeof(struct nwx_rsp_ap) +
+				  req->meas_per_ap * sizeof(struct nwx_rsp_meas));
+}
+
 /*
  * The response to req: for AP i (from 0) of the request, with its BSSID and
  * the low 8 bits of its channel, measPerAP measurements j (from 0) of
@@ -278,13 +285,6 @@ static void nwx_meas_end(struct work_struct *work)
  * and a header with numBSSIDs, byte 2 measPerAP, and the tag in the low 16
  * bits of rtsctsTag, 0x4E57 in bits 32 to 47.
  */
-static size_t nwx_response_size(const struct nwx_req *req)
-{
-	return sizeof(struct nwx_rsp_hdr) +
-	       req->num_bssids * (sizeof(struct nwx_rsp_ap) +
-				  req->meas_per_ap * sizeof(struct nwx_rsp_meas));
-}
-
 static int nwx_write_response(const struct nwx_req *req, u8 __user *out)
 {
 	const u16 tag = le16_to_cpu(req->tag);
