@@ -1,0 +1,589 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * norwix_drv: the test bed's stand-in for the private interface of the Wi-Fi
+ * driver that libnorwix talks to over wireless extensions. It has no radio:
+ * it registers one net_device, "norwix0", whose wireless-extensions handlers
+ * serve
+ *
+ *   SET_INNAV   (SIOCIWFIRSTPRIV + 17)  checks the 70-byte ranging request,
+ *               keeps it and, event_delay_ms later, sends the measurement-end
+ *               IWEVCUSTOM text that meas_event selects;
+ *   GET_MEASURE (SIOCIWFIRSTPRIV + 19)  writes the ranging response built
+ *               from the kept request (values at nwx_write_response());
+ *   SIOCSIWPRIV  only the 41-byte combined-scan command "CSCAN S...", byte
+ *               for byte (anything else: EINVAL); starts a scan;
+ *   SIOCSIWSCAN  starts a scan;
+ *   SIOCGIWSCAN  the scan data: three fixed BSSs (EAGAIN while a scan runs,
+ *               E2BIG for a buffer too short);
+ *
+ * and ends every scan scan_ms after its start with the SIOCGIWSCAN event,
+ * as cfg80211 does. A second scan request while one runs gets EBUSY.
+ * The private handlers and SIOCSIWPRIV read the iw_point in the native
+ * layout: callers are 64-bit processes on a 64-bit kernel.
+ *
+ * Knobs, writable at run time in /sys/module/norwix_drv/parameters/:
+ *   meas_event      success | failed | invalid_mode | none (no event at all)
+ *   event_delay_ms  delay of the measurement-end event (default 20)
+ *   scan_ms         duration of a scan (default 100)
+ * and, read-only there:
+ *   last_request    the last accepted SET_INNAV request, 140 hex digits
+ *   stats           counters of the requests served and refused
+ */
+#include <linux/etherdevice.h>
+#include <linux/if_arp.h>
+#include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/netdevice.h>
+#include <linux/uaccess.h>
+#include <linux/workqueue.h>
+#include <linux/wireless.h>
+#include <net/iw_handler.h>
+
+#define NWX_SET_INNAV (SIOCIWFIRSTPRIV + 17)
+#define NWX_GET_MEASURE (SIOCIWFIRSTPRIV + 19)
+#define NWX_MAX_BSSIDS 8
+
+/* The driver formats: little-endian and packed. */
+struct nwx_req_ap {
+	u8 bssid[ETH_ALEN];
+	__le16 channel;
+} __packed;
+
+struct nwx_req {
+	u8 num_bssids;
+	u8 meas_per_ap;
+	__le16 one;
+	__le16 tag;
+	struct nwx_req_ap ap[NWX_MAX_BSSIDS];
+} __packed;
+
+struct nwx_rsp_hdr {
+	__le16 num_bssids;
+	u8 reserved[10];
+	__le64 tag;
+} __packed;
+
+struct nwx_rsp_ap {
+	u8 bssid[ETH_ALEN];
+	u8 num_meas;
+	u8 channel;
+} __packed;
+
+struct nwx_rsp_meas {
+	__le64 rssi;
+	__le16 rtt;
+	__le16 snr;
+	__le64 time_lo;
+	__le64 time_hi;
+} __packed;
+
+static_assert(sizeof(struct nwx_req) == 70);
+static_assert(sizeof(struct nwx_rsp_hdr) == 20);
+static_assert(sizeof(struct nwx_rsp_ap) == 8);
+static_assert(sizeof(struct nwx_rsp_meas) == 28);
+
+static const u8 nwx_cscan_command[41] = {
+	'C', 'S', 'C', 'A', 'N', ' ', 'S', 0x01, 0x00, 0x00, 'S', 0x00,
+	'O', 2, 'C', 11, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0, 7, 0, 8, 0,
+	9, 0, 10, 0, 11, 0, 'P', 0x82, 0x82,
+};
+
+/* ---- knobs ---- */
+
+enum nwx_event { NWX_EV_SUCCESS, NWX_EV_FAILED, NWX_EV_INVALID_MODE, NWX_EV_NONE };
+
+static const char *const nwx_event_names[] = {
+	[NWX_EV_SUCCESS] = "success",
+	[NWX_EV_FAILED] = "failed",
+	[NWX_EV_INVALID_MODE] = "invalid_mode",
+	[NWX_EV_NONE] = "none",
+};
+
+static const char *const nwx_event_texts[] = {
+	[NWX_EV_SUCCESS] = "TAVO: OEM-DATA-REQ-SUCCESS",
+	[NWX_EV_FAILED] = "TAVO: OEM-DATA-REQ-FAILED",
+	[NWX_EV_INVALID_MODE] = "TAVO: OEM-DATA-REQ-INVALID-MODE",
+	[NWX_EV_NONE] = NULL,
+};
+
+static int meas_event = NWX_EV_SUCCESS;
+static unsigned int event_delay_ms = 20;
+static unsigned int scan_ms = 100;
+
+static int nwx_event_set(const char *val, const struct kernel_param *kp)
+{
+	int i;
+
+	for (i = 0; i < ARRAY_SIZE(nwx_event_names); i++) {
+		if (sysfs_streq(val, nwx_event_names[i])) {
+			WRITE_ONCE(meas_event, i);
+			return 0;
+		}
+	}
+	return -EINVAL;
+}
+
+static int nwx_event_get(char *buf, const struct kernel_param *kp)
+{
+	return sysfs_emit(buf, "%s\n", nwx_event_names[READ_ONCE(meas_event)]);
+}
+
+static const struct kernel_param_ops nwx_event_ops = {
+	.set = nwx_event_set,
+	.get = nwx_event_get,
+};
+module_param_cb(meas_event, &nwx_event_ops, NULL, 0644);
+MODULE_PARM_DESC(meas_event, "measurement-end event: success, failed, invalid_mode or none");
+module_param(event_delay_ms, uint, 0644);
+MODULE_PARM_DESC(event_delay_ms, "ms from SET_INNAV to the measurement-end event");
+module_param(scan_ms, uint, 0644);
+MODULE_PARM_DESC(scan_ms, "ms from a scan request to the scan-complete event");
+
+/* ---- state, under nwx_lock ---- */
+
+static DEFINE_MUTEX(nwx_lock);
+static struct net_device *nwx_dev;
+static bool nwx_stopping;
+static struct nwx_req nwx_request; /* the last accepted ranging request */
+static bool nwx_have_request;
+static bool nwx_scanning;
+static bool nwx_have_scan;
+static struct {
+	unsigned int set_innav, set_innav_refused, events, get_measure;
+	unsigned int cscan, cscan_refused, siwscan, scan_busy, giwscan, giwscan_eagain, giwscan_e2big;
+	unsigned int siwscan_len, siwscan_flags, cscan_flags;
+} nwx_stats;
+
+static void nwx_meas_end(struct work_struct *work);
+static void nwx_scan_end(struct work_struct *work);
+static DECLARE_DELAYED_WORK(nwx_meas_work, nwx_meas_end);
+static DECLARE_DELAYED_WORK(nwx_scan_work, nwx_scan_end);
+
+static int nwx_last_request_get(char *buf, const struct kernel_param *kp)
+{
+	const u8 *p = (const u8 *)&nwx_request;
+	int i, n = 0;
+
+	/* %*ph stops at 64 bytes: one byte at a time. */
+	mutex_lock(&nwx_lock);
+	for (i = 0; nwx_have_request && i < sizeof(nwx_request); i++)
+		n += sysfs_emit_at(buf, n, "%02x", p[i]);
+	n += sysfs_emit_at(buf, n, "\n");
+	mutex_unlock(&nwx_lock);
+	return n;
+}
+
+static const struct kernel_param_ops nwx_last_request_ops = { .get = nwx_last_request_get };
+module_param_cb(last_request, &nwx_last_request_ops, NULL, 0444);
+MODULE_PARM_DESC(last_request, "the last accepted SET_INNAV request in hex");
+
+static int nwx_stats_get(char *buf, const struct kernel_param *kp)
+{
+	int n;
+
+	mutex_lock(&nwx_lock);
+	n = sysfs_emit(buf,
+		       "set_innav=%u set_innav_refused=%u events=%u get_measure=%u cscan=%u cscan_refused=%u cscan_flags=%u siwscan=%u siwscan_len=%u siwscan_flags=%u scan_busy=%u giwscan=%u giwscan_eagain=%u giwscan_e2big=%u\n",
+		       nwx_stats.set_innav, nwx_stats.set_innav_refused, nwx_stats.events,
+		       nwx_stats.get_measure, nwx_stats.cscan, nwx_stats.cscan_refused,
+		       nwx_stats.cscan_flags, nwx_stats.siwscan, nwx_stats.siwscan_len,
+		       nwx_stats.siwscan_flags, nwx_stats.scan_busy, nwx_stats.giwscan,
+		       nwx_stats.giwscan_eagain, nwx_stats.giwscan_e2big);
+	mutex_unlock(&nwx_lock);
+	return n;
+}
+
+static const struct kernel_param_ops nwx_stats_ops = { .get = nwx_stats_get };
+module_param_cb(stats, &nwx_stats_ops, NULL, 0444);
+MODULE_PARM_DESC(stats, "counters of the requests served and refused");
+
+/* ---- ranging ---- */
+
+/* Only what the library sends is a request: at most 8 APs, the word at
+ * offset 2 set to 1, at least one measurement per AP asked for, and unused
+ * entries zero. */
+static bool nwx_request_valid(const struct nwx_req *req)
+{
+	int i;
+
+	if (req->num_bssids > NWX_MAX_BSSIDS || le16_to_cpu(req->one) != 1 || req->meas_per_ap == 0)
+		return false;
+	for (i = req->num_bssids; i < NWX_MAX_BSSIDS; i++)
+		if (memchr_inv(&req->ap[i], 0, sizeof(req->ap[i])))
+			return false;
+	return true;
+}
+
+static int nwx_set_innav(struct net_device *dev, struct iw_request_info *info,
+			 union iwreq_data *wrqu, char *extra)
+{
+	struct nwx_req req;
+
+	if (wrqu->data.length != sizeof(req) || !wrqu->data.pointer)
+		goto refuse;
+	if (copy_from_user(&req, wrqu->data.pointer, sizeof(req)))
+		return -EFAULT;
+	if (!nwx_request_valid(&req))
+		goto refuse;
+
+	mutex_lock(&nwx_lock);
+	if (nwx_stopping) {
+		mutex_unlock(&nwx_lock);
+		return -ENODEV;
+	}
+	nwx_request = req;
+	nwx_have_request = true;
+	nwx_stats.set_innav++;
+	/* A new request replaces one still being measured. */
+	mod_delayed_work(system_wq, &nwx_meas_work, msecs_to_jiffies(READ_ONCE(event_delay_ms)));
+	mutex_unlock(&nwx_lock);
+	return 0;
+
+refuse:
+	mutex_lock(&nwx_lock);
+	nwx_stats.set_innav_refused++;
+	mutex_unlock(&nwx_lock);
+	return -EINVAL;
+}
+
+static void nwx_meas_end(struct work_struct *work)
+{
+	const char *text = nwx_event_texts[READ_ONCE(meas_event)];
+	union iwreq_data wrqu;
+
+	if (!text)
+		return;
+	mutex_lock(&nwx_lock);
+	if (nwx_stopping) {
+		mutex_unlock(&nwx_lock);
+		return;
+	}
+	nwx_stats.events++;
+	mutex_unlock(&nwx_lock);
+
+	memset(&wrqu, 0, sizeof(wrqu));
+	wrqu.data.length = strlen(text);
+	wireless_send_event(nwx_dev, IWEVCUSTOM, &wrqu, text);
+}
+
+static size_t nwx_response_size(const struct nwx_req *req)
+{
+	return sizeof(struct nwx_rsp_hdr) +
+	       req->num_bssids * (sizeof(struct nwx_rsp_ap) +
+				  req->meas_per_ap * sizeof(struct nwx_rsp_meas));
+}
+
+/*
+ * The response to req: for AP i (from 0) of the request, with its BSSID and
+ * the low 8 bits of its channel, measPerAP measurements j (from 0) of
+ *   rssi   low 16 bits 60 - 4i - j (signed: -40 - 4i - j dBm after the
+ *          offset of 100); bits 16 to 31 i << 8 | j and bits 48 to 63
+ *          0xA5A5, which a reader of the low 16 bits must not see
+ *   rtt    895 + 10i + j (AP 3 has 925 and 926, either side of the halving)
+ *   snr    30 + i
+ *   timeLo tag * 1000000 + 1000i + 10j,  timeHi i
+ * and a header with numBSSIDs, byte 2 measPerAP, and the tag in the low 16
+ * bits of rtsctsTag, 0x4E57 in bits 32 to 47.
+ */
+static int nwx_write_response(const struct nwx_req *req, u8 __user *out)
+{
+	const u16 tag = le16_to_cpu(req->tag);
+	struct nwx_rsp_hdr hdr = {};
+	size_t off = 0;
+	int i, j;
+
+	hdr.num_bssids = cpu_to_le16(req->num_bssids);
+	hdr.reserved[0] = req->meas_per_ap;
+	hdr.tag = cpu_to_le64(0x4E5700000000ULL | tag);
+	if (copy_to_user(out, &hdr, sizeof(hdr)))
+		return -EFAULT;
+	off += sizeof(hdr);
+
+	for (i = 0; i < req->num_bssids; i++) {
+		struct nwx_rsp_ap ap = {};
+
+		memcpy(ap.bssid, req->ap[i].bssid, ETH_ALEN);
+		ap.num_meas = req->meas_per_ap;
+		ap.channel = (u8)le16_to_cpu(req->ap[i].channel);
+		if (copy_to_user(out + off, &ap, sizeof(ap)))
+			return -EFAULT;
+		off += sizeof(ap);
+
+		for (j = 0; j < req->meas_per_ap; j++) {
+			struct nwx_rsp_meas m = {};
+			const u16 rssi = (u16)(s16)(60 - 4 * i - j);
+
+			m.rssi = cpu_to_le64(0xA5A5000000000000ULL | (u64)(i << 8 | j) << 16 | rssi);
+			m.rtt = cpu_to_le16(895 + 10 * i + j);
+			m.snr = cpu_to_le16(30 + i);
+			m.time_lo = cpu_to_le64((u64)tag * 1000000 + 1000 * i + 10 * j);
+			m.time_hi = cpu_to_le64(i);
+			if (copy_to_user(out + off, &m, sizeof(m)))
+				return -EFAULT;
+			off += sizeof(m);
+		}
+	}
+	return 0;
+}
+
+static int nwx_get_measure(struct net_device *dev, struct iw_request_info *info,
+			   union iwreq_data *wrqu, char *extra)
+{
+	struct nwx_req req;
+	size_t size;
+	int err;
+
+	mutex_lock(&nwx_lock);
+	nwx_stats.get_measure++;
+	req = nwx_request;
+	err = nwx_have_request ? 0 : -ENODATA;
+	mutex_unlock(&nwx_lock);
+	if (err)
+		return err;
+	if (!wrqu->data.pointer)
+		return -EFAULT;
+	size = nwx_response_size(&req);
+	if (size > wrqu->data.length)
+		return -E2BIG;
+	err = nwx_write_response(&req, wrqu->data.pointer);
+	if (err)
+		return err;
+	/* Odd private numbers are "get" requests: the length goes back to the caller. */
+	wrqu->data.length = size;
+	return 0;
+}
+
+/* ---- scanning ---- */
+
+static int nwx_start_scan(void)
+{
+	int err = 0;
+
+	mutex_lock(&nwx_lock);
+	if (nwx_stopping) {
+		err = -ENODEV;
+	} else if (nwx_scanning) {
+		nwx_stats.scan_busy++;
+		err = -EBUSY;
+	} else {
+		nwx_scanning = true;
+		schedule_delayed_work(&nwx_scan_work, msecs_to_jiffies(READ_ONCE(scan_ms)));
+	}
+	mutex_unlock(&nwx_lock);
+	return err;
+}
+
+static void nwx_scan_end(struct work_struct *work)
+{
+	union iwreq_data wrqu;
+
+	mutex_lock(&nwx_lock);
+	nwx_scanning = false;
+	nwx_have_scan = true;
+	if (nwx_stopping) {
+		mutex_unlock(&nwx_lock);
+		return;
+	}
+	mutex_unlock(&nwx_lock);
+
+	memset(&wrqu, 0, sizeof(wrqu));
+	wireless_send_event(nwx_dev, SIOCGIWSCAN, &wrqu, NULL);
+}
+
+static int nwx_siwscan(struct net_device *dev, struct iw_request_info *info,
+		       union iwreq_data *wrqu, char *extra)
+{
+	mutex_lock(&nwx_lock);
+	nwx_stats.siwscan++;
+	nwx_stats.siwscan_len = wrqu->data.length;
+	nwx_stats.siwscan_flags = wrqu->data.flags;
+	mutex_unlock(&nwx_lock);
+	return nwx_start_scan();
+}
+
+/* wext-core passes SIOCSIWPRIV on without copying its data (header type
+ * NULL): the handler gets the caller's iw_point and copies the command. */
+static int nwx_siwpriv(struct net_device *dev, struct iw_request_info *info,
+		       union iwreq_data *wrqu, char *extra)
+{
+	u8 cmd[sizeof(nwx_cscan_command)];
+	bool ok = wrqu->data.length == sizeof(cmd) && wrqu->data.pointer;
+
+	if (ok && copy_from_user(cmd, wrqu->data.pointer, sizeof(cmd)))
+		return -EFAULT;
+	ok = ok && memcmp(cmd, nwx_cscan_command, sizeof(cmd)) == 0;
+
+	mutex_lock(&nwx_lock);
+	if (ok) {
+		nwx_stats.cscan++;
+		nwx_stats.cscan_flags = wrqu->data.flags;
+	} else {
+		nwx_stats.cscan_refused++;
+	}
+	mutex_unlock(&nwx_lock);
+	return ok ? nwx_start_scan() : -EINVAL;
+}
+
+struct nwx_bss {
+	u8 bssid[ETH_ALEN];
+	const char *ssid;
+	u32 freq_mhz;
+	s8 level_dbm;
+};
+
+static const struct nwx_bss nwx_bsses[] = {
+	{ { 0x02, 0x4e, 0x57, 0x00, 0x00, 0x01 }, "norwix-drv-1", 2412, -41 },
+	{ { 0x02, 0x4e, 0x57, 0x00, 0x00, 0x06 }, "norwix-drv-6", 2437, -56 },
+	{ { 0x02, 0x4e, 0x57, 0x00, 0x00, 0x0b }, "norwix-drv-11", 2462, -71 },
+};
+
+static char *nwx_add_bss(struct iw_request_info *info, char *pos, char *end,
+			 const struct nwx_bss *b)
+{
+	struct iw_event iwe;
+
+	memset(&iwe, 0, sizeof(iwe));
+	iwe.cmd = SIOCGIWAP;
+	iwe.u.ap_addr.sa_family = ARPHRD_ETHER;
+	memcpy(iwe.u.ap_addr.sa_data, b->bssid, ETH_ALEN);
+	pos = iwe_stream_add_event_check(info, pos, end, &iwe, IW_EV_ADDR_LEN);
+	if (IS_ERR(pos))
+		return pos;
+
+	memset(&iwe, 0, sizeof(iwe));
+	iwe.cmd = SIOCGIWESSID;
+	iwe.u.data.length = strlen(b->ssid);
+	iwe.u.data.flags = 1;
+	pos = iwe_stream_add_point_check(info, pos, end, &iwe, (char *)b->ssid);
+	if (IS_ERR(pos))
+		return pos;
+
+	memset(&iwe, 0, sizeof(iwe));
+	iwe.cmd = SIOCGIWFREQ;
+	iwe.u.freq.m = b->freq_mhz;
+	iwe.u.freq.e = 6;
+	pos = iwe_stream_add_event_check(info, pos, end, &iwe, IW_EV_FREQ_LEN);
+	if (IS_ERR(pos))
+		return pos;
+
+	memset(&iwe, 0, sizeof(iwe));
+	iwe.cmd = IWEVQUAL;
+	iwe.u.qual.level = (u8)b->level_dbm;
+	iwe.u.qual.updated = IW_QUAL_LEVEL_UPDATED | IW_QUAL_DBM | IW_QUAL_QUAL_INVALID |
+			     IW_QUAL_NOISE_INVALID;
+	return iwe_stream_add_event_check(info, pos, end, &iwe, IW_EV_QUAL_LEN);
+}
+
+/* extra is wext-core's buffer of at least the caller's length, which it
+ * copies back up to the length set here. */
+static int nwx_giwscan(struct net_device *dev, struct iw_request_info *info,
+		       union iwreq_data *wrqu, char *extra)
+{
+	char *pos = extra, *end = extra + wrqu->data.length;
+	bool scanning, have_scan;
+	int i;
+
+	mutex_lock(&nwx_lock);
+	nwx_stats.giwscan++;
+	scanning = nwx_scanning;
+	have_scan = nwx_have_scan;
+	if (scanning)
+		nwx_stats.giwscan_eagain++;
+	mutex_unlock(&nwx_lock);
+	if (scanning)
+		return -EAGAIN;
+
+	if (have_scan) {
+		for (i = 0; i < ARRAY_SIZE(nwx_bsses); i++) {
+			pos = nwx_add_bss(info, pos, end, &nwx_bsses[i]);
+			if (IS_ERR(pos)) {
+				mutex_lock(&nwx_lock);
+				nwx_stats.giwscan_e2big++;
+				mutex_unlock(&nwx_lock);
+				return PTR_ERR(pos);
+			}
+		}
+	}
+	wrqu->data.length = pos - extra;
+	wrqu->data.flags = 0;
+	return 0;
+}
+
+static int nwx_giwname(struct net_device *dev, struct iw_request_info *info,
+		       union iwreq_data *wrqu, char *extra)
+{
+	strscpy(wrqu->name, "IEEE 802.11", IFNAMSIZ);
+	return 0;
+}
+
+/* ---- the device ---- */
+
+static const iw_handler nwx_standard[] = {
+	IW_HANDLER(SIOCGIWNAME, nwx_giwname),
+	IW_HANDLER(SIOCSIWPRIV, nwx_siwpriv),
+	IW_HANDLER(SIOCSIWSCAN, nwx_siwscan),
+	IW_HANDLER(SIOCGIWSCAN, nwx_giwscan),
+};
+
+/* No private_args on purpose: with a descriptor, wext-core would treat the
+ * odd-numbered SET_INNAV as a "get" and not copy its request in. Without
+ * one, both handlers receive the caller's iw_point and copy themselves. */
+static const iw_handler nwx_private[] = {
+	[NWX_SET_INNAV - SIOCIWFIRSTPRIV] = nwx_set_innav,
+	[NWX_GET_MEASURE - SIOCIWFIRSTPRIV] = nwx_get_measure,
+};
+
+static const struct iw_handler_def nwx_handler_def = {
+	.standard = nwx_standard,
+	.num_standard = ARRAY_SIZE(nwx_standard),
+	.private = nwx_private,
+	.num_private = ARRAY_SIZE(nwx_private),
+};
+
+static netdev_tx_t nwx_start_xmit(struct sk_buff *skb, struct net_device *dev)
+{
+	dev->stats.tx_dropped++;
+	dev_kfree_skb(skb);
+	return NETDEV_TX_OK;
+}
+
+static const struct net_device_ops nwx_netdev_ops = {
+	.ndo_start_xmit = nwx_start_xmit,
+};
+
+static int __init nwx_init(void)
+{
+	static const u8 addr[ETH_ALEN] = { 0x02, 0x4e, 0x57, 0x00, 0x00, 0x00 };
+	struct net_device *dev;
+	int err;
+
+	dev = alloc_netdev(0, "norwix0", NET_NAME_PREDICTABLE, ether_setup);
+	if (!dev)
+		return -ENOMEM;
+	dev->netdev_ops = &nwx_netdev_ops;
+	dev->wireless_handlers = &nwx_handler_def;
+	eth_hw_addr_set(dev, addr);
+	nwx_dev = dev;
+	err = register_netdev(dev);
+	if (err) {
+		free_netdev(dev);
+		nwx_dev = NULL;
+	}
+	return err;
+}
+
+static void __exit nwx_exit(void)
+{
+	mutex_lock(&nwx_lock);
+	nwx_stopping = true;
+	mutex_unlock(&nwx_lock);
+	cancel_delayed_work_sync(&nwx_meas_work);
+	cancel_delayed_work_sync(&nwx_scan_work);
+	unregister_netdev(nwx_dev);
+	free_netdev(nwx_dev);
+}
+
+module_init(nwx_init);
+module_exit(nwx_exit);
+MODULE_LICENSE("GPL");
+MODULE_DESCRIPTION("libnorwix test bed: stand-in for the Wi-Fi driver's private interface");
