@@ -16,10 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-<<<<<<< HEAD
 #include <ctime>
-=======
->>>>>>> drv
 #include <fstream>
 #include <map>
 #include <optional>
@@ -281,7 +278,6 @@ struct IwBss {
     int freq = 0;
     int signal_mbm = 0;
     int seen_ms_ago = -1;
-<<<<<<< HEAD
     int64_t seen_boottime_ms = -1; // when the kernel last heard it
     uint64_t tsf = 0;              // of the frame whose elements the kernel keeps
     Bytes ssid;
@@ -294,11 +290,6 @@ int64_t boottime_ms()
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-=======
-    Bytes ssid;
-};
-
->>>>>>> drv
 std::string run(const std::string &cmd)
 {
     std::string out;
@@ -345,20 +336,14 @@ std::vector<IwBss> parse_iw_dump(const std::string &text)
         const std::string t = trim(line);
         if (t.starts_with("freq: ")) {
             b.freq = static_cast<int>(std::stod(t.substr(6)));
-<<<<<<< HEAD
         } else if (t.starts_with("TSF: ")) {
             b.tsf = std::stoull(t.substr(5));
-=======
->>>>>>> drv
         } else if (t.starts_with("signal: ")) {
             b.signal_mbm = static_cast<int>(std::lround(std::stod(t.substr(8)) * 100));
         } else if (t.starts_with("last seen: ") && t.ends_with(" ms ago")) {
             b.seen_ms_ago = std::stoi(t.substr(11));
-<<<<<<< HEAD
         } else if (t.starts_with("last seen: ") && t.ends_with("s [boottime]")) {
             b.seen_boottime_ms = std::llround(std::stod(t.substr(11)) * 1000);
-=======
->>>>>>> drv
         } else if (t.starts_with("SSID:") && !ssid_seen) {
             // The first SSID element, as the library takes it; its leading
             // and trailing spaces are written as \x20.
@@ -372,11 +357,7 @@ std::vector<IwBss> parse_iw_dump(const std::string &text)
 
 struct IwDump {
     std::vector<IwBss> all;
-<<<<<<< HEAD
     uint64_t mono_before = 0, mono_after = 0; // iw ran in between
-=======
-    uint64_t mono_after = 0;
->>>>>>> drv
 
     std::vector<IwBss> in_24ghz() const
     {
@@ -398,7 +379,6 @@ struct IwDump {
 IwDump iw_dump()
 {
     IwDump d;
-<<<<<<< HEAD
     d.mono_before = korvi_time_ms_monotonic();
     const std::string text = run("timeout 30 iw dev wlan0 scan dump 2>&1");
     d.mono_after = korvi_time_ms_monotonic();
@@ -408,12 +388,6 @@ IwDump iw_dump()
         std::printf("iw bssid=%s freq=%d signal_mbm=%d seen_ms_ago=%d seen_boottime_ms=%lld tsf=%llu ssid=%s\n",
                     b.bssid.c_str(), b.freq, b.signal_mbm, b.seen_ms_ago, static_cast<long long>(b.seen_boottime_ms),
                     static_cast<unsigned long long>(b.tsf), testbed::escaped(b.ssid.data(), b.ssid.size()).c_str());
-=======
-    const std::string text = run("iw dev wlan0 scan dump 2>&1");
-    d.mono_after = korvi_time_ms_monotonic();
-    d.all = parse_iw_dump(text);
-    EXPECT_FALSE(d.all.empty()) << "iw dev wlan0 scan dump:\n" << text;
->>>>>>> drv
     return d;
 }
 
@@ -430,7 +404,6 @@ struct Scan {
     wlan_meas_hdr hdr{};
     std::vector<Entry> aps;
     uint64_t mono_before = 0, mono_after = 0, wall_before = 0, wall_after = 0;
-<<<<<<< HEAD
     int64_t boot_before = 0, boot_after = 0;
     uint64_t req_before = 0, req_after = 0;
     // iw's dump made right after the request.
@@ -438,9 +411,6 @@ struct Scan {
     // BSSs whose TSF iw found unchanged since an earlier request: from when
     // (that request's start).
     std::map<std::string, uint64_t> tsf_kept_since;
-=======
-    uint64_t req_before = 0, req_after = 0;
->>>>>>> drv
 
     bool rescanned() const { return req_after != req_before; }
     const Entry *find(const std::string &bssid) const
@@ -491,19 +461,13 @@ Scan request(int cached, unsigned max_cache_age_sec, int max_meas_age_sec)
 {
     Scan s;
     s.req_before = wipsiw_scan_req_time;
-<<<<<<< HEAD
     s.boot_before = boottime_ms();
-=======
->>>>>>> drv
     s.mono_before = korvi_time_ms_monotonic();
     s.wall_before = korvi_time_ms();
     wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(cached, max_cache_age_sec, max_meas_age_sec);
     s.wall_after = korvi_time_ms();
     s.mono_after = korvi_time_ms_monotonic();
-<<<<<<< HEAD
     s.boot_after = boottime_ms();
-=======
->>>>>>> drv
     s.req_after = wipsiw_scan_req_time;
     std::printf("request cached=%d max_cache_age=%u max_meas_age=%d took_ms=%llu rescanned=%d\n", cached,
                 max_cache_age_sec, max_meas_age_sec, static_cast<unsigned long long>(s.mono_after - s.mono_before),
@@ -518,7 +482,6 @@ Scan request(int cached, unsigned max_cache_age_sec, int max_meas_age_sec)
     for (unsigned i = 0; i < r->hdr.num_aps && i < NUM_MAX_BSSIDS; i++)
         s.aps.push_back(Entry{testbed::mac_text(r->ap[i].bssid), r->ap[i], r->sample[i]});
     iwss_free_meas_result(r);
-<<<<<<< HEAD
     s.iw = iw_dump();
     // The TSF of each BSS at the last request, and since when it has been so.
     static std::map<std::string, std::pair<uint64_t, uint64_t>> tsf_history;
@@ -529,8 +492,6 @@ Scan request(int cached, unsigned max_cache_age_sec, int max_meas_age_sec)
         else
             tsf_history[b.bssid] = {b.tsf, s.mono_before};
     }
-=======
->>>>>>> drv
     return s;
 }
 
@@ -583,7 +544,6 @@ void expect_matches_confs(const Scan &s, const std::vector<std::string> &left_ou
 
 // The record against iw's dump made just after it: the same 2.4 GHz BSSs in
 // the same order (both read the kernel's one list), the same frequencies,
-<<<<<<< HEAD
 // signals and SSIDs, and ages that fit the kernel's.
 //
 // The kernel's age of a BSS is the time since its entry was last updated,
@@ -603,11 +563,6 @@ void expect_matches_confs(const Scan &s, const std::vector<std::string> &left_ou
 void expect_matches_iw(const Scan &s, const std::vector<std::string> &left_out = {})
 {
     const IwDump &iw = s.iw;
-=======
-// signals and SSIDs, and ages that iw, asking later, finds at least as old.
-void expect_matches_iw(const Scan &s, const IwDump &iw, const std::vector<std::string> &left_out = {})
-{
->>>>>>> drv
     std::vector<IwBss> expected;
     for (const IwBss &b : iw.in_24ghz())
         if (std::find(left_out.begin(), left_out.end(), b.bssid) == left_out.end())
@@ -628,7 +583,6 @@ void expect_matches_iw(const Scan &s, const IwDump &iw, const std::vector<std::s
         if (age_element_of(e.bssid))
             continue; // its age comes from the element
         ASSERT_GE(b->seen_ms_ago, 0);
-<<<<<<< HEAD
         const int64_t age = e.sample.age;
         EXPECT_GE(age, 0);
         const bool heard = s.rescanned() && b->seen_boottime_ms >= s.boot_before;
@@ -650,10 +604,6 @@ void expect_matches_iw(const Scan &s, const IwDump &iw, const std::vector<std::s
                             e.bssid.c_str(), static_cast<long long>(age));
         }
         EXPECT_LE(age, hi) << "heard " << s.boot_after - b->seen_boottime_ms << " ms before the request's end";
-=======
-        EXPECT_GE(b->seen_ms_ago + kJiffySlackMs, e.sample.age);
-        EXPECT_LE(b->seen_ms_ago, e.sample.age + static_cast<int64_t>(iw.mono_after - s.mono_before) + kJiffySlackMs);
->>>>>>> drv
     }
 }
 
@@ -685,15 +635,9 @@ void hear_every_ap()
     if (done)
         return;
     done = true;
-<<<<<<< HEAD
     for (int i = 0; i < 8; i++) {
         const Scan s = live();
         const IwDump &iw = s.iw;
-=======
-    for (int i = 0; i < 5; i++) {
-        live();
-        const IwDump iw = iw_dump();
->>>>>>> drv
         size_t heard = 0;
         for (const ConfBss &c : confs_24ghz())
             heard += iw.find(c.bssid) != nullptr;
@@ -704,7 +648,6 @@ void hear_every_ap()
     }
 }
 
-<<<<<<< HEAD
 // The earliest time from which the library can count a BSS's sighting in a
 // request: the request's start, or, when iw shows the BSS's TSF unchanged
 // since an earlier request, that request's start (see expect_matches_iw).
@@ -727,8 +670,6 @@ void expect_element_age(const Scan &s, const Entry &e, int element)
     EXPECT_LE(e.sample.age, element + static_cast<int64_t>(s.mono_after - sighting_since(s, e.bssid))) << e.bssid;
 }
 
-=======
->>>>>>> drv
 class FullSet : public ::testing::Test {
   protected:
     void SetUp() override
@@ -748,17 +689,10 @@ TEST_F(FullSet, LiveScanRecordsEvery24GhzBssAsConfigured)
     EXPECT_EQ(s.hdr.num_aps, confs_24ghz().size());
     EXPECT_EQ(s.hdr.result_flag, 1u);
     expect_matches_confs(s);
-<<<<<<< HEAD
     // An age element gives the age of a new sighting.
     for (const Entry &e : s.aps) {
         if (std::optional<int> a = age_element_of(e.bssid)) {
             expect_element_age(s, e, *a);
-=======
-    // An age element gives the age on every sighting of a live scan.
-    for (const Entry &e : s.aps) {
-        if (std::optional<int> a = age_element_of(e.bssid)) {
-            EXPECT_EQ(e.sample.age, *a) << e.bssid;
->>>>>>> drv
         }
     }
 }
@@ -766,17 +700,12 @@ TEST_F(FullSet, LiveScanRecordsEvery24GhzBssAsConfigured)
 TEST_F(FullSet, LiveScanAgreesWithIwScanDump)
 {
     const Scan s = live();
-<<<<<<< HEAD
     expect_matches_iw(s);
-=======
-    expect_matches_iw(s, iw_dump());
->>>>>>> drv
 }
 
 TEST_F(FullSet, CachedScanLeavesOutThe5GhzBss)
 {
     live();
-<<<<<<< HEAD
     // A scan of channel 36 puts the 5 GHz AP among the kernel's results. iw
     // waits for the scan's end without a limit of its own.
     for (int i = 0; i < 3; i++) {
@@ -787,12 +716,6 @@ TEST_F(FullSet, CachedScanLeavesOutThe5GhzBss)
     }
     const Scan s = request(1, 60, 0);
     const IwDump &iw = s.iw;
-=======
-    // A scan of channel 36 puts the 5 GHz AP among the kernel's results.
-    run("iw dev wlan0 scan freq 5180 >/dev/null 2>&1");
-    const Scan s = request(1, 60, 0);
-    const IwDump iw = iw_dump();
->>>>>>> drv
     bool five = false;
     for (const IwBss &b : iw.all) {
         if (b.freq > 2498) {
@@ -803,44 +726,25 @@ TEST_F(FullSet, CachedScanLeavesOutThe5GhzBss)
     EXPECT_TRUE(five) << "iw lists no 5 GHz BSS";
     EXPECT_FALSE(s.rescanned());
     expect_matches_confs(s);
-<<<<<<< HEAD
     expect_matches_iw(s);
-=======
-    expect_matches_iw(s, iw);
->>>>>>> drv
 }
 
 TEST_F(FullSet, FreshCachedScansKeepTheResultAndItsAgesGrow)
 {
     const Scan first = live();
     std::vector<Scan> later;
-<<<<<<< HEAD
     for (int i = 0; i < 3; i++) {
         sleep_ms(600);
-=======
-    for (int i = 0; i < 2; i++) {
-        sleep_ms(700);
->>>>>>> drv
         later.push_back(request(1, 60, 0));
         const Scan &s = later.back();
         SCOPED_TRACE("cached scan " + std::to_string(i + 1));
         EXPECT_FALSE(s.rescanned()) << "a fresh cached result was scanned again";
         EXPECT_EQ(s.bssids(), first.bssids());
         expect_matches_confs(s);
-<<<<<<< HEAD
         // Also: the kernel's ages grow with the time, as iw sees them.
         expect_matches_iw(s);
         for (const Entry &e : s.aps) {
             const std::optional<int> element = age_element_of(e.bssid);
-=======
-        expect_matches_iw(s, iw_dump());
-        const Scan &prev = i == 0 ? first : later[0];
-        for (const Entry &e : s.aps) {
-            const Entry *p = prev.find(e.bssid);
-            ASSERT_NE(p, nullptr);
-            const std::optional<int> element = age_element_of(e.bssid);
-            const int64_t grown = e.sample.age - p->sample.age;
->>>>>>> drv
             if (element && *element > 10000) {
                 // Too old for the age tables: reported as it is.
                 EXPECT_EQ(e.sample.age, *element) << e.bssid;
@@ -848,7 +752,6 @@ TEST_F(FullSet, FreshCachedScansKeepTheResultAndItsAgesGrow)
                 // The same sighting again (TSF and age unchanged): aged by
                 // the time since the live scan first recorded it.
                 EXPECT_GE(e.sample.age, *element + static_cast<int64_t>(s.mono_before - first.mono_after)) << e.bssid;
-<<<<<<< HEAD
                 EXPECT_LE(e.sample.age, *element + static_cast<int64_t>(s.mono_after - sighting_since(first, e.bssid)))
                     << e.bssid;
             } else if (i > 0) {
@@ -857,11 +760,6 @@ TEST_F(FullSet, FreshCachedScansKeepTheResultAndItsAgesGrow)
                 const Entry *p = prev.find(e.bssid);
                 ASSERT_NE(p, nullptr);
                 const int64_t grown = e.sample.age - p->sample.age;
-=======
-                EXPECT_LE(e.sample.age, *element + static_cast<int64_t>(s.mono_after - first.mono_before)) << e.bssid;
-            } else {
-                // The kernel's own age, grown by the time between the requests.
->>>>>>> drv
                 EXPECT_GE(grown + kJiffySlackMs, static_cast<int64_t>(s.mono_before - prev.mono_after)) << e.bssid;
                 EXPECT_LE(grown, static_cast<int64_t>(s.mono_after - prev.mono_before) + kJiffySlackMs) << e.bssid;
             }
@@ -874,7 +772,6 @@ TEST_F(FullSet, StaleCachedScanIsReplacedByALiveScan)
     live();
     sleep_ms(1200);
     // max_cache_age_sec 0: every cached result is stale.
-<<<<<<< HEAD
     const int64_t boot_before = boottime_ms();
     const Scan s = request(1, 0, 0);
     const IwDump &iw = s.iw;
@@ -897,23 +794,6 @@ TEST_F(FullSet, StaleCachedScanIsReplacedByALiveScan)
             expect_element_age(s, e, *element);
     }
     EXPECT_GT(heard, 0) << "the rescan heard no AP";
-=======
-    const Scan s = request(1, 0, 0);
-    EXPECT_TRUE(s.rescanned());
-    EXPECT_GE(s.req_after, s.mono_before);
-    EXPECT_EQ(s.hdr.num_aps, confs_24ghz().size());
-    expect_matches_confs(s);
-    expect_matches_iw(s, iw_dump());
-    for (const Entry &e : s.aps) {
-        const std::optional<int> element = age_element_of(e.bssid);
-        if (element) {
-            EXPECT_EQ(e.sample.age, *element) << e.bssid << ": a new sighting is not corrected";
-        } else {
-            EXPECT_LT(e.sample.age, static_cast<int64_t>(s.mono_after - s.req_after) + kJiffySlackMs)
-                << e.bssid << ": seen before the rescan";
-        }
-    }
->>>>>>> drv
 }
 
 TEST_F(FullSet, AgeFilterDropsSightingsOlderThanTheLimit)
@@ -926,11 +806,7 @@ TEST_F(FullSet, AgeFilterDropsSightingsOlderThanTheLimit)
     const Scan cached = request(1, 60, 10);
     EXPECT_FALSE(cached.rescanned());
     expect_matches_confs(cached, old);
-<<<<<<< HEAD
     expect_matches_iw(cached, old);
-=======
-    expect_matches_iw(cached, iw_dump(), old);
->>>>>>> drv
     const Scan wide = live(40);
     EXPECT_EQ(wide.hdr.num_aps, confs_24ghz().size());
     expect_matches_confs(wide);
@@ -1018,27 +894,15 @@ TEST_F(FullSet, AgeFilterDropsAnApThatWentAway)
     // BSS whose age element says 30 s). A limit of 2 s keeps the 1.5 s age
     // element whatever the scan's length.
     const Scan all = live(0);
-<<<<<<< HEAD
     const Entry *e = all.find(gone->bssid);
     ASSERT_NE(e, nullptr) << "the kernel no longer lists the stopped AP";
     EXPECT_GE(e->sample.age + kJiffySlackMs, static_cast<int64_t>(all.mono_before - stopped));
     expect_matches_iw(all);
-=======
-    const IwDump iw = iw_dump();
-    const Entry *e = all.find(gone->bssid);
-    ASSERT_NE(e, nullptr) << "the kernel no longer lists the stopped AP";
-    EXPECT_GE(e->sample.age + kJiffySlackMs, static_cast<int64_t>(all.mono_before - stopped));
-    expect_matches_iw(all, iw);
->>>>>>> drv
     std::vector<std::string> dropped = with_age_element([](int ms) { return ms > 2000; });
     dropped.push_back(gone->bssid);
     const Scan filtered = live(2);
     expect_matches_confs(filtered, dropped);
-<<<<<<< HEAD
     expect_matches_iw(filtered, dropped);
-=======
-    expect_matches_iw(filtered, iw_dump(), dropped);
->>>>>>> drv
     EXPECT_EQ(std::system("hostapd -B -t -P /run/hostapd-kiosk.pid -f /tmp/hostapd-kiosk.log "
                           "/testbed/aps/kiosk.conf"),
               0);
@@ -1061,19 +925,11 @@ TEST_F(ManyBss, RecordHoldsTheFirstFiftyOfTheDump)
     for (int cached = 0; cached < 2; cached++) {
         SCOPED_TRACE(cached ? "cached scan" : "live scan");
         const Scan s = request(cached, 60, 0);
-<<<<<<< HEAD
         const IwDump &iw = s.iw;
         EXPECT_EQ(s.hdr.num_aps, NUM_MAX_BSSIDS);
         EXPECT_EQ(iw.in_24ghz().size(), confs_24ghz().size()) << "iw lists every configured BSS";
         // The first 50 of the kernel's list, in its order.
         expect_matches_iw(s);
-=======
-        const IwDump iw = iw_dump();
-        EXPECT_EQ(s.hdr.num_aps, NUM_MAX_BSSIDS);
-        EXPECT_EQ(iw.in_24ghz().size(), confs_24ghz().size()) << "iw lists every configured BSS";
-        // The first 50 of the kernel's list, in its order.
-        expect_matches_iw(s, iw);
->>>>>>> drv
         for (const Entry &e : s.aps) {
             const ConfBss *c = conf_by_bssid(e.bssid);
             ASSERT_NE(c, nullptr) << e.bssid;
