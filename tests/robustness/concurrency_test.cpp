@@ -75,17 +75,30 @@ TEST_F(Concurrency, EightThreadsOfPassiveScans)
 
 // Ranging goes through the driver channel, not nl80211: one thread may range
 // while others scan. Neither kind of request may disturb the other.
+//
+// The virtual clock is the whole process's: while the ranging thread waits
+// for its driver event, time passes for the scanning thread as well, also
+// when that thread is between its trigger and its join of the scan group,
+// where an event the kernel sends is not seen. The ranging thread may get
+// through all its requests while a scanning thread is held up there by the
+// host's scheduler, so every scan ends later than all the ranging waits
+// together: otherwise a scan whose end came before its join would wait out
+// its 10 s and fail, and how often would depend on the host's load.
 TEST_F(Concurrency, RangingWhilePassiveScansRun)
 {
     CountingLog log;
     constexpr int kScanThreads = 4;
     constexpr int kScans = 50;
     constexpr int kRangings = 100;
+    constexpr uint64_t kRangingEventMs = 20;
+    constexpr uint32_t kScanEndMs = 1200 + kRangings * kRangingEventMs;
+    static_assert(kScanEndMs > kRangings * kRangingEventMs);
+    kernel().script_trigger({.events = {{kScanEndMs, {NL80211_CMD_NEW_SCAN_RESULTS}}}});
     for (int n = 1; n <= kScanThreads * kScans; n++)
         kernel().script_dump({.bss = aps_of_dump(static_cast<unsigned>(n), 500)});
     ASSERT_EQ(WipsOpen(), 0);
     for (int i = 0; i < kRangings; i++)
-        script_good_ranging(20);
+        script_good_ranging(kRangingEventMs);
 
     std::atomic<bool> go{false};
     std::vector<std::vector<wlan_meas *>> got(kScanThreads);
