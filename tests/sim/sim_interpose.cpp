@@ -446,8 +446,13 @@ SIM_EXPORT char *if_indextoname(unsigned index, char *buf) noexcept
     return buf;
 }
 
+// The C library declares tv non-null; callers may pass null all the same.
 #pragma GCC diagnostic push
+#if defined(__clang__)
+#pragma GCC diagnostic ignored "-Wtautological-pointer-compare"
+#else
 #pragma GCC diagnostic ignored "-Wnonnull-compare"
+#endif
 SIM_EXPORT int gettimeofday(timeval *tv, void *tz) noexcept
 {
     if (tv != nullptr) {
