@@ -27,7 +27,8 @@ Bytes point_event(uint16_t cmd, uint16_t length, std::string_view data)
     put16(e, 2, cmd);
     put16(e, kEventHeadLen, length);
     put16(e, kEventHeadLen + 2, 0); // flags
-    std::memcpy(e.data() + kPointTextAt, data.data(), data.size());
+    if (!data.empty()) // an empty view may hold no pointer at all
+        std::memcpy(e.data() + kPointTextAt, data.data(), data.size());
     return e;
 }
 
