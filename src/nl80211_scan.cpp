@@ -24,6 +24,7 @@
 #include <memory>
 #include <span>
 
+#include "bss_parser.h"
 #include "bytes.h"
 #include "korvi_os_api.h"
 #include "log.h"
@@ -766,6 +767,16 @@ int print_bss_handler(nl_msg *msg, void *arg)
 }
 
 } // namespace
+
+int norwix::bss_dump_handler(nl_msg *msg, void *record) { return print_bss_handler(msg, record); }
+
+void norwix::forget_age_observations()
+{
+    std::memset(prev_age_table, 0, sizeof prev_age_table);
+    prev_age_count = 0;
+    std::memset(cur_age_table, 0, sizeof cur_age_table);
+    cur_age_count = 0;
+}
 
 // ---- Scan trigger and result dump ----------------------------------------------
 
