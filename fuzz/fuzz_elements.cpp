@@ -6,12 +6,18 @@
 #include <cstring>
 #include <memory>
 
+#include <android/log.h>
+#include <cstdlib>
+
 #include "korvi_os_api.h"
 #include "nl80211_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    korvi_conf.log_level = 0;
+    // Every message formatted, none written out.
+    if (std::getenv("ANDROID_LOG_STDERR") == nullptr)
+        android_log_standin_set_stderr(0);
+    korvi_conf.log_level = 4;
     std::unique_ptr<uint8_t[]> copy(new uint8_t[size ? size : 1]);
     if (size)
         std::memcpy(copy.get(), data, size);

@@ -1,7 +1,10 @@
 // Runs a fuzz entry point without libFuzzer: on the files named on the
-// command line, or, without arguments, on a fixed stream of pseudo-random
-// inputs, so every build exercises the target under the test suite.
+// command line (a directory stands for the files in it), or, without
+// arguments, on a fixed stream of pseudo-random element lists, so every build
+// exercises the targets under the test suite.
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -13,11 +16,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 int main(int argc, char **argv)
 {
     if (argc > 1) {
+        std::vector<std::filesystem::path> files;
         for (int i = 1; i < argc; i++) {
-            std::ifstream in(argv[i], std::ios::binary);
+            if (std::filesystem::is_directory(argv[i])) {
+                for (const auto &e : std::filesystem::directory_iterator(argv[i]))
+                    if (e.is_regular_file())
+                        files.push_back(e.path());
+            } else {
+                files.emplace_back(argv[i]);
+            }
+        }
+        std::sort(files.begin(), files.end());
+        for (const auto &f : files) {
+            std::ifstream in(f, std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "cannot read %s\n", f.c_str());
+                return 1;
+            }
             std::vector<uint8_t> buf((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
             LLVMFuzzerTestOneInput(buf.data(), buf.size());
         }
+        if (files.empty()) {
+            std::fputs("no inputs\n", stderr);
+            return 1;
+        }
+        std::printf("replayed %zu inputs\n", files.size());
         return 0;
     }
     std::mt19937 rng(20261222);

@@ -25,6 +25,7 @@
 #include <memory>
 #include <span>
 
+#include "bss_parser.h"
 #include "bytes.h"
 #include "korvi_os_api.h"
 #include "log.h"
@@ -243,7 +244,9 @@ constexpr time_t kScanEventTimeoutSec = 10;
 // no callback, so a socket that fails every receive (the kernel went away,
 // a broken descriptor) would keep the loop, and the caller's request mutex,
 // forever: after this many failures in a row the loop ends with the
-// receive error.
+// receive error. A receive that hands over no message runs no callback
+// either, and may never stop doing so: libnl peeks at a datagram of no
+// bytes, returns 0 and leaves it queued. It counts like a failure.
 constexpr int kMaxFailedReceives = 10;
 
 // libnl waits for every answer (an ACK, the end of a dump) in a blocking
@@ -252,8 +255,12 @@ constexpr int kMaxFailedReceives = 10;
 // this long, and a loop after kMaxFailedReceives of those in a row.
 constexpr time_t kReceiveTimeoutSec = 1;
 
+// nl_recvmsgs_report: messages handled, 0 when the receive handed over
+// none, or a negative libnl error.
+int receive_messages(nl_sock *sock, nl_cb *cb) { return nl_recvmsgs_report(sock, cb); }
+
 struct ReceiveOutcome {
-    int last;     // result of the last nl_recvmsgs
+    int last;     // result of the last receive as nl_recvmsgs gives it (0 or the error)
     bool gave_up; // kMaxFailedReceives failures in a row
 };
 
@@ -262,8 +269,9 @@ template <class Pending> ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, 
     ReceiveOutcome out{0, false};
     int failures = 0;
     while (pending()) {
-        out.last = nl_recvmsgs(sock, cb);
-        if (out.last >= 0) {
+        const int handled = receive_messages(sock, cb);
+        out.last = handled > 0 ? 0 : handled;
+        if (handled > 0) {
             failures = 0;
         } else if (++failures >= kMaxFailedReceives) {
             out.gave_up = true;
@@ -483,6 +491,9 @@ NORWIX_API int do_listen_events(wipsiw_nl80211_conn *conn)
     nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, event_wait_handler, &wait);
 
     int err = 0;
+    // Receives in a row that handed over no message (see receive_while): a
+    // datagram of no bytes stays queued and keeps the socket readable.
+    int idle = 0;
     for (;;) {
         const int fd = nl_socket_get_fd(conn->sock);
         fd_set readable;
@@ -502,7 +513,8 @@ NORWIX_API int do_listen_events(wipsiw_nl80211_conn *conn)
             OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", wait.received, -1);
             break;
         }
-        const int rc = nl_recvmsgs(conn->sock, cb.get());
+        const int handled = receive_messages(conn->sock, cb.get());
+        const int rc = handled > 0 ? 0 : handled;
         OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", wait.received, rc);
         if (rc < 0) {
             err = rc;
@@ -510,6 +522,11 @@ NORWIX_API int do_listen_events(wipsiw_nl80211_conn *conn)
         }
         if (wait.received != 0)
             return wait.received;
+        idle = handled == 0 ? idle + 1 : 0;
+        if (idle >= kMaxFailedReceives) {
+            err = -1;
+            break;
+        }
     }
     if (wait.received == 0) {
         OSAL_ERROR("Failed to get Valid messages on Netlink. Err %d", err);
@@ -788,6 +805,16 @@ int print_bss_handler(nl_msg *msg, void *arg)
 }
 
 } // namespace
+
+int norwix::bss_dump_handler(nl_msg *msg, void *record) { return print_bss_handler(msg, record); }
+
+void norwix::forget_age_observations()
+{
+    std::memset(prev_age_table, 0, sizeof prev_age_table);
+    prev_age_count = 0;
+    std::memset(cur_age_table, 0, sizeof cur_age_table);
+    cur_age_count = 0;
+}
 
 // ---- Scan trigger and result dump ----------------------------------------------
 

@@ -85,6 +85,21 @@ TEST_F(Listeners, ReceiveFailureBeforeTheEventEndsTheWait)
     EXPECT_EQ(count("Failed to get Valid messages on Netlink. Err " + std::to_string(rc)), 1);
 }
 
+TEST_F(Listeners, EmptyDatagramThatStaysQueuedEndsTheWait)
+{
+    // libnl's receive returns 0 on a datagram of no bytes and leaves it
+    // queued: the socket stays readable and no message ever comes out.
+    SockPtr s = connect();
+    nl_socket_add_membership(s.get(), kernel().group_id("scan"));
+    sim::after_ms(100, [this] { sim::genl::multicast(kernel(), "scan", {}); });
+    wipsiw_nl80211_conn conn{s.get(), nullptr, nullptr, 0};
+
+    EXPECT_EQ(do_listen_events(&conn), -1);
+
+    EXPECT_EQ(count("got messages on Netlink. Cmd 0 Err 0"), 10);
+    EXPECT_EQ(count("Failed to get Valid messages on Netlink. Err -1"), 1);
+}
+
 TEST_F(Listeners, WaitWithoutCallbacksIsENOMEM)
 {
     SockPtr s = connect();

@@ -335,6 +335,26 @@ TEST_F(ScanDump, DumpThatNeverEndsStopsAfterRepeatedReceiveFailures)
     EXPECT_EQ(r->hdr.num_aps, 1);
 }
 
+TEST_F(ScanDump, DumpLoopEndsWhenReceivesKeepHandingOverNoMessage)
+{
+    // After the first BSS a datagram of no bytes arrives: libnl's receive
+    // returns 0 without taking it, again and again.
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}, .end = DumpEnd::Nothing, .datagram_bytes = 0});
+    on_log = [](const LogLine &l) {
+        if (l.text.rfind("BSS 02:00:00:00:00:01 ", 0) == 0)
+            for (sim::genl::GenlSocket *s : sim::sockets_of<sim::genl::GenlSocket>())
+                s->deliver({});
+    };
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(1, &r), 0);
+
+    EXPECT_EQ(kernel().dumps().size(), 1u);
+    EXPECT_EQ(count_prefix("RETRY:"), 0);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+}
+
 TEST_F(ScanDump, RequestLoopsEndWhenEveryReceiveFails)
 {
     // From the trigger on, the socket fails every receive.
