@@ -12,5 +12,7 @@ void fail_libnl_alloc(int) {}
 int libnl_allocs_seen() { return 0; }
 void track_libnl_allocations(bool) {}
 long libnl_live_allocations() { return 0; }
+void count_allocation_origins(bool) {}
+AllocOrigins allocation_origins() { return {}; }
 
 } // namespace sim
