@@ -52,21 +52,6 @@ constexpr int kMaxMeasAgeSec = 30;
 constexpr int kAttrMaxParsed = 213;
 constexpr int kBssAttrMax = 14;
 
-// A fresh simulated kernel that answers every dump with bss; the host's
-// default log level 1, the log written nowhere.
-void start_run(const std::vector<Bss> &bss)
-{
-    sim::reset();
-    korvi_standin_reset_conf();
-    korvi_conf.log_level = 1;
-    android_log_standin_set_stderr(0);
-    android_log_standin_set_sink(nullptr, nullptr);
-    max_meas_age_sec_x = 0;
-    wipsiw_scan_req_time = 0;
-    ptr_to_xchk = nullptr;
-    sim::nl80211::kernel().script_dump({.bss = bss});
-}
-
 // The allocations of one call of fn, by origin.
 template <class Fn> sim::AllocOrigins count_allocations(Fn fn)
 {
@@ -102,7 +87,7 @@ wlan_meas *request()
 void BM_DumpLibrary(benchmark::State &state)
 {
     const int n = static_cast<int>(state.range(0));
-    start_run(bench::office_floor(n, {}, 1000000000ull));
+    bench::start_run(bench::office_floor(n, {}, 1000000000ull));
     // The first request fills the age tables; from the second on each
     // request corrects against the one before, as a host's scans do.
     iwss_free_meas_result(request());
@@ -183,7 +168,7 @@ int floor_dump(int family, uint32_t ifindex, bool with_controller = false)
 void run_floor(benchmark::State &state, bool with_controller)
 {
     const int n = static_cast<int>(state.range(0));
-    start_run(bench::office_floor(n, {}, 1000000000ull));
+    bench::start_run(bench::office_floor(n, {}, 1000000000ull));
     // The family id and the interface index are known before: the floor
     // pays for neither lookup.
     int family = -1;

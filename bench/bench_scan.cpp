@@ -53,21 +53,6 @@ std::vector<Bss> office_floor(int n, FloorShape shape)
     return bench::office_floor(n, shape, (++g_tsf_base) * 1000000000ull);
 }
 
-// A fresh simulated kernel that answers every dump with bss, and the host's
-// defaults: log level 1 (errors only), the log written nowhere.
-void start_run(const std::vector<Bss> &bss, int log_level = 1)
-{
-    sim::reset();
-    korvi_standin_reset_conf();
-    korvi_conf.log_level = log_level;
-    android_log_standin_set_stderr(0);
-    android_log_standin_set_sink(nullptr, nullptr);
-    max_meas_age_sec_x = 0;
-    wipsiw_scan_req_time = 0;
-    ptr_to_xchk = nullptr;
-    sim::nl80211::kernel().script_dump({.bss = bss});
-}
-
 wlan_meas *request(int cached)
 {
     return iwss_proc_iwmm_req_passive_scan_with_live_meas(cached, kMaxCacheAgeSec, kMaxMeasAgeSec);
@@ -136,7 +121,7 @@ void timed_requests(benchmark::State &state, int cached)
 
 void run_scan(benchmark::State &state, int cached, int n, FloorShape shape, int log_level = 1)
 {
-    start_run(office_floor(n, shape), log_level);
+    bench::start_run(office_floor(n, shape), log_level);
     if (!count_one_request(state, cached, shape.only_first_with_bssid ? 1 : n))
         return;
     timed_requests(state, cached);
