@@ -927,7 +927,10 @@ TEST_F(ManyBss, RecordHoldsTheFirstFiftyOfTheDump)
         const Scan s = request(cached, 60, 0);
         const IwDump &iw = s.iw;
         EXPECT_EQ(s.hdr.num_aps, NUM_MAX_BSSIDS);
-        EXPECT_EQ(iw.in_24ghz().size(), confs_24ghz().size()) << "iw lists every configured BSS";
+        // hwsim hears only part of the BSSs per scan and the kernel forgets one
+        // unheard for 30 s: under load iw may miss one or two of them. What
+        // matters is that the dump held more than a record does.
+        EXPECT_GT(iw.in_24ghz().size(), size_t{NUM_MAX_BSSIDS}) << "iw lists more BSSs than a record holds";
         // The first 50 of the kernel's list, in its order.
         expect_matches_iw(s);
         for (const Entry &e : s.aps) {
