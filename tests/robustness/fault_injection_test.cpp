@@ -206,6 +206,17 @@ protected:
         }
         return k - 1;
     }
+    // A passive scan under a failed call: its record holds dump k or
+    // nothing, and the request left nothing behind.
+    void expect_scan_of_dump(wlan_meas *r, int k)
+    {
+        ASSERT_NE(r, nullptr);
+        const int serial = check_record(r);
+        EXPECT_TRUE(serial == -1 || serial == k);
+        iwss_free_meas_result(r);
+        ptr_to_xchk = nullptr;
+        expect_nothing_left();
+    }
     void figures(const char *request, int calls)
     {
         std::printf("[ figures  ] %s: %d %s calls, each failed in turn\n", request, calls, GetParam().name);
@@ -216,13 +227,7 @@ TEST_P(SystemCallFailure, LiveScan)
 {
     const int calls = at_every_call([this](int k) { script_good_scan(static_cast<unsigned>(k)); },
                                     [this](int k) {
-                                        wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(0, 0, 0);
-                                        ASSERT_NE(r, nullptr);
-                                        const int serial = check_record(r);
-                                        EXPECT_TRUE(serial == -1 || serial == k);
-                                        iwss_free_meas_result(r);
-                                        ptr_to_xchk = nullptr;
-                                        expect_nothing_left();
+                                        expect_scan_of_dump(iwss_proc_iwmm_req_passive_scan_with_live_meas(0, 0, 0), k);
                                     });
     figures("live scan", calls);
 }
@@ -231,15 +236,7 @@ TEST_P(SystemCallFailure, CachedScan)
 {
     const int calls = at_every_call(
         [this](int k) { kernel().script_dump({.bss = aps_of_dump(static_cast<unsigned>(k), 500)}); },
-        [this](int k) {
-            wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(1, 10, 0);
-            ASSERT_NE(r, nullptr);
-            const int serial = check_record(r);
-            EXPECT_TRUE(serial == -1 || serial == k);
-            iwss_free_meas_result(r);
-            ptr_to_xchk = nullptr;
-            expect_nothing_left();
-        });
+        [this](int k) { expect_scan_of_dump(iwss_proc_iwmm_req_passive_scan_with_live_meas(1, 10, 0), k); });
     figures("cached scan", calls);
 }
 

@@ -30,6 +30,7 @@
 #include "korvi_os_api.h"
 #include "log_capture.h"
 #include "norwix.h"
+#include "record_text.h"
 #include "wipsFuncs.h"
 
 namespace {
@@ -76,16 +77,7 @@ struct StatsDelta {
     unsigned operator()(const std::string &key) { return stats()[key] - before[key]; }
 };
 
-std::string hex(const uint8_t *p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; i++) {
-        std::snprintf(b, sizeof b, "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
+using testbed::hex;
 
 long ms_since(Clock::time_point t)
 {
