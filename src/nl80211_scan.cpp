@@ -255,10 +255,6 @@ constexpr int kMaxFailedReceives = 10;
 // this long, and a loop after kMaxFailedReceives of those in a row.
 constexpr time_t kReceiveTimeoutSec = 1;
 
-// nl_recvmsgs_report: messages handled, 0 when the receive handed over
-// none, or a negative libnl error.
-int receive_messages(nl_sock *sock, nl_cb *cb) { return nl_recvmsgs_report(sock, cb); }
-
 struct ReceiveOutcome {
     int last;     // result of the last receive as nl_recvmsgs gives it (0 or the error)
     bool gave_up; // kMaxFailedReceives failures in a row
@@ -269,7 +265,8 @@ template <class Pending> ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, 
     ReceiveOutcome out{0, false};
     int failures = 0;
     while (pending()) {
-        const int handled = receive_messages(sock, cb);
+        // Messages handled, 0 when the receive handed over none, or a libnl error.
+        const int handled = nl_recvmsgs_report(sock, cb);
         out.last = handled > 0 ? 0 : handled;
         if (handled > 0) {
             failures = 0;
@@ -513,7 +510,7 @@ NORWIX_API int do_listen_events(wipsiw_nl80211_conn *conn)
             OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", wait.received, -1);
             break;
         }
-        const int handled = receive_messages(conn->sock, cb.get());
+        const int handled = nl_recvmsgs_report(conn->sock, cb.get());
         const int rc = handled > 0 ? 0 : handled;
         OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", wait.received, rc);
         if (rc < 0) {
