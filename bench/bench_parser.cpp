@@ -1,8 +1,6 @@
 // The BSS parser alone, one dump message at a time, and the age-correction
-// search over full tables. Both are file-local to the scanner, so this
-// program compiles the scanner's source into itself (with the library's
-// flags: position-independent, exported names interposable as in the
-// shared library) and takes the record operations from libnorwix.
+// search over full tables. The shared library keeps both hidden, so this
+// program is built from the library's objects.
 //
 //   BM_BssParser     print_bss_handler on realistic messages of a 50-AP dump
 //                    (13 elements each), with the age tables rotated and the
@@ -12,16 +10,22 @@
 //   BM_AgeCorrection one search of a 150-entry previous table: /match:1 finds
 //                    BSS i at entry i (the same observations as before), /match:0
 //                    finds none (every entry passed over)
-#include "../src/nl80211_scan.cpp"
-
 #include <benchmark/benchmark.h>
+#include <netlink/genl/genl.h>
+#include <netlink/msg.h>
+
+#include <cstring>
 
 #include <vector>
 
+#include "bss_parser.h"
+#include "korvi_os_api.h"
 #include "norwix.h"
 #include "office_floor.h"
 
 namespace {
+
+using namespace norwix;
 
 constexpr int kDumpBss = 50;
 
@@ -54,15 +58,16 @@ void BM_BssParser(benchmark::State &state)
     record.hdr.rec_type = 30;
     record.hdr.meas_kind = 1;
     ptr_to_xchk = &record;
+    BssDumpTarget target{&record};
     size_t i = 0;
     int skipped = 0;
     for (auto _ : state) {
         if (i == m.msgs.size()) {
             i = 0;
-            rotate_age_tables();
+            age_tables().rotate();
             record.hdr.num_aps = 0;
         }
-        skipped += print_bss_handler(m.msgs[i++], &record) != NL_SKIP;
+        skipped += print_bss_handler(m.msgs[i++], &target) != NL_SKIP;
     }
     ptr_to_xchk = nullptr;
     if (skipped != 0 || record.hdr.num_aps == 0)
@@ -72,11 +77,12 @@ BENCHMARK(BM_BssParser);
 
 int parse_only(nl_msg *msg)
 {
-    const genlmsghdr *gnlh = genl_header(msg);
+    const auto *gnlh = static_cast<const genlmsghdr *>(nlmsg_data(nlmsg_hdr(msg)));
     nlattr *tb[kNl80211AttrMaxParsed + 1];
     nla_parse(tb, kNl80211AttrMaxParsed, genlmsg_attrdata(gnlh, 0), genlmsg_attrlen(gnlh, 0), nullptr);
     nlattr *bss[kBssAttrMax + 1];
-    const int r = tb[kAttrBss] == nullptr ? -1 : nla_parse_nested(bss, kBssAttrMax, tb[kAttrBss], bss_policy);
+    const int r = tb[NL80211_ATTR_BSS] == nullptr ? -1
+                                                  : nla_parse_nested(bss, kBssAttrMax, tb[NL80211_ATTR_BSS], bss_policy);
     benchmark::DoNotOptimize(bss);
     return r;
 }
@@ -98,30 +104,31 @@ BENCHMARK(BM_ParseOnly);
 void BM_AgeCorrection(benchmark::State &state)
 {
     const bool match = state.range(0) != 0;
-    uint8_t bssids[kAgeTableSize][6];
-    for (int i = 0; i < kAgeTableSize; i++) {
+    constexpr int kSize = AgeTables::kSize;
+    uint8_t bssids[kSize][6];
+    for (int i = 0; i < kSize; i++) {
         const uint8_t b[6] = {0x02, 0, 0, 0, uint8_t(i >> 8), uint8_t(i)};
         std::memcpy(bssids[i], b, 6);
     }
     const uint64_t tsf_base = 5000000000ull;
-    cur_age_count = 0;
-    for (int i = 0; i < kAgeTableSize; i++)
-        correct_age(bssids[i], tsf_base + uint64_t(i), 100 + i);
-    rotate_age_tables();
+    AgeTables tables;
+    for (int i = 0; i < kSize; i++)
+        tables.correct(bssids[i], tsf_base + uint64_t(i), 100 + i, 1000);
+    tables.rotate();
     // Without a match the TSFs are new (the APs beaconed again since).
     const uint64_t tsf = match ? tsf_base : tsf_base + 1000000;
     int i = 0;
     int64_t sum = 0;
     for (auto _ : state) {
-        if (i == kAgeTableSize) {
+        if (i == kSize) {
             i = 0;
-            cur_age_count = 0;
+            tables.clear_current();
         }
-        sum += correct_age(bssids[i], tsf + uint64_t(i), 100 + i);
+        sum += tables.correct(bssids[i], tsf + uint64_t(i), 100 + i, korvi_time_ms_monotonic());
         i++;
     }
     benchmark::DoNotOptimize(sum);
-    if (prev_age_count != kAgeTableSize)
+    if (tables.previous_count() != kSize)
         state.SkipWithError("the previous table is not full");
 }
 BENCHMARK(BM_AgeCorrection)->ArgName("match")->Arg(1)->Arg(0);

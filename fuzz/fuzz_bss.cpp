@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < sizeof(nlmsghdr))
         return 0;
     fuzz_support::fresh_process_state();
-    norwix::forget_age_observations();
+    norwix::age_tables().forget();
 
     std::vector<uint8_t> bytes(data, data + size);
     nlmsghdr hdr;
@@ -44,7 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     wlan_meas *record = norwix::create_active_record(__FILE__, __LINE__);
     if (record == nullptr)
         return 0;
-    norwix::bss_dump_handler(msg.get(), record);
+    norwix::BssDumpTarget target{record};
+    norwix::print_bss_handler(msg.get(), &target);
     iwss_bss_close_record(record);
     iwss_free_meas_result(record);
     return 0;

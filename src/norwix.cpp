@@ -22,8 +22,9 @@ using namespace norwix;
 // ---- Process-wide state of the scan service ---------------------------------
 
 extern "C" {
-// The active record: set by record creation, cleared by the close (under
-// meas_done_mutex); read by every record operation and the request's wait.
+// The active record: set by record creation, cleared by the close or by a
+// scan step that failed, read by every record operation and the request's
+// wait, always under meas_done_mutex.
 wlan_meas *ptr_to_xchk = nullptr;
 // Age limit of the running request in seconds: written by the scan step under
 // its request mutex, read by the insert's age filter.
@@ -38,10 +39,25 @@ const int cNanosecsPerSample = 25;
 
 namespace {
 
-// Guards the clearing of ptr_to_xchk and the signal that wakes the request
-// waiting for its record to be closed.
+// Guards ptr_to_xchk and the signal that wakes the request waiting for its
+// record to be closed.
 pthread_mutex_t meas_done_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t meas_done_cond = PTHREAD_COND_INITIALIZER;
+
+wlan_meas *active_record()
+{
+    pthread_mutex_lock(&meas_done_mutex);
+    wlan_meas *r = ptr_to_xchk;
+    pthread_mutex_unlock(&meas_done_mutex);
+    return r;
+}
+
+void set_active_record(wlan_meas *r)
+{
+    pthread_mutex_lock(&meas_done_mutex);
+    ptr_to_xchk = r;
+    pthread_mutex_unlock(&meas_done_mutex);
+}
 
 constexpr const char *kSourceFile = "src/norwix.cpp";
 
@@ -57,9 +73,9 @@ constexpr const char *kSourceFile = "src/norwix.cpp";
     std::abort();
 }
 
-#define NORWIX_CHECK_ACTIVE(p_wlan_meas)                                                                               \
+#define NORWIX_CHECK_ACTIVE(p_wlan_meas, active)                                                                       \
     do {                                                                                                               \
-        if ((p_wlan_meas) != ptr_to_xchk)                                                                              \
+        if ((p_wlan_meas) != (active))                                                                                 \
             active_record_check_failed(__func__, __LINE__);                                                            \
     } while (0)
 
@@ -75,7 +91,7 @@ wlan_meas *norwix::create_active_record(const char *file, int line)
     record->hdr.meas_kind = WLAN_MEAS_KIND_PASSIVE;
     record->hdr.num_aps = 0;
     record->hdr.aps = record->ap;
-    ptr_to_xchk = record;
+    set_active_record(record);
     return record;
 }
 
@@ -85,11 +101,12 @@ extern "C" {
 
 NORWIX_API void iwss_bss_reset_records(wlan_meas *p_wlan_meas)
 {
-    if (ptr_to_xchk == nullptr) {
+    wlan_meas *const active = active_record();
+    if (active == nullptr) {
         log_error(kTagNorwix, "Closed record already");
         return;
     }
-    NORWIX_CHECK_ACTIVE(p_wlan_meas);
+    NORWIX_CHECK_ACTIVE(p_wlan_meas, active);
     // Only the count: entries keep their bytes until an insert overwrites them.
     p_wlan_meas->hdr.num_aps = 0;
 }
@@ -99,19 +116,24 @@ NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bs
 {
     // With no active record there is nothing to fill, whatever was passed
     // (a null record included).
-    if (ptr_to_xchk == nullptr)
+    wlan_meas *const active = active_record();
+    if (active == nullptr)
         active_record_check_failed(__func__, __LINE__);
-    NORWIX_CHECK_ACTIVE(p_wlan_meas);
+    NORWIX_CHECK_ACTIVE(p_wlan_meas, active);
     wlan_meas_hdr &hdr = p_wlan_meas->hdr;
 
-    if (age != -1 && max_meas_age_sec_x != 0) {
-        const uint64_t seen_ms = korvi_time_ms_monotonic() - static_cast<uint64_t>(static_cast<int64_t>(age));
+    // Before the first trigger there is no scan to be older than.
+    if (age != -1 && max_meas_age_sec_x != 0 && wipsiw_scan_req_time != 0) {
+        // Signed: an age larger than the time since boot puts the sighting
+        // before boot, which must not wrap around into the future.
+        const int64_t seen_ms = static_cast<int64_t>(korvi_time_ms_monotonic()) - int64_t{age};
         const uint32_t limit_ms = static_cast<uint32_t>(max_meas_age_sec_x) * 1000u;
+        const int64_t delta_ms = seen_ms - static_cast<int64_t>(wipsiw_scan_req_time);
         // Seen more than the limit before the scan was asked for.
-        if (wipsiw_scan_req_time > seen_ms + limit_ms) {
+        if (-delta_ms > int64_t{limit_ms}) {
             log_detail(kTagNorwix, "IWSS: Filtered out AP %d age %lu msec older than %d msecs (delta %ld ms)\n",
                        hdr.num_aps, static_cast<unsigned long>(static_cast<long>(age)), static_cast<int>(limit_ms),
-                       static_cast<long>(seen_ms - wipsiw_scan_req_time));
+                       static_cast<long>(delta_ms));
             return;
         }
     }
@@ -150,11 +172,12 @@ NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bs
 
 NORWIX_API void iwss_bss_close_record(wlan_meas *p_wlan_meas)
 {
-    if (ptr_to_xchk == nullptr) {
+    wlan_meas *const active = active_record();
+    if (active == nullptr) {
         log_error(kTagNorwix, "Closed record already");
         return;
     }
-    NORWIX_CHECK_ACTIVE(p_wlan_meas);
+    NORWIX_CHECK_ACTIVE(p_wlan_meas, active);
     wlan_meas_hdr &hdr = p_wlan_meas->hdr;
     if (hdr.num_aps != 0)
         hdr.result_flag = 1;
@@ -188,7 +211,8 @@ namespace {
 pthread_mutex_t scan_req_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 // One scan into a new record; waits until the scanner has closed it. A
-// failed scan hands back its record still active (usually without APs).
+// failed scan hands back its record (usually without APs), no longer the
+// active one: the caller may free it at once.
 wlan_meas *iwss_proc_iwmm_req_passive_scan_nl(int cached, int max_meas_age_sec)
 {
     pthread_mutex_lock(&scan_req_mutex);
@@ -201,26 +225,20 @@ wlan_meas *iwss_proc_iwmm_req_passive_scan_nl(int cached, int max_meas_age_sec)
         pthread_mutex_unlock(&scan_req_mutex);
         return nullptr;
     }
-    if (WipsScanUsingNL(record, cached) >= 0) {
+    const int scanned = WipsScanUsingNL(record, cached);
+    pthread_mutex_lock(&meas_done_mutex);
+    if (scanned >= 0) {
         // The close may come from another thread: test under the mutex.
-        pthread_mutex_lock(&meas_done_mutex);
         while (ptr_to_xchk != nullptr)
             pthread_cond_wait(&meas_done_cond, &meas_done_mutex);
-        pthread_mutex_unlock(&meas_done_mutex);
+    } else if (ptr_to_xchk == record) {
+        // Handed to the caller, who may free it: the exported pointer must
+        // not name it then.
+        ptr_to_xchk = nullptr;
     }
+    pthread_mutex_unlock(&meas_done_mutex);
     pthread_mutex_unlock(&scan_req_mutex);
     return record;
-}
-
-// Releases a cached result before the live scan. A failed scan left it the
-// active record: it must not stay named by ptr_to_xchk once freed.
-void free_cached_result(wlan_meas *record)
-{
-    pthread_mutex_lock(&meas_done_mutex);
-    if (ptr_to_xchk == record)
-        ptr_to_xchk = nullptr;
-    pthread_mutex_unlock(&meas_done_mutex);
-    korvi_free(record, kSourceFile, __LINE__);
 }
 
 constexpr int kScanFailedCached = 2;
@@ -275,7 +293,7 @@ NORWIX_API wlan_meas *iwss_proc_iwmm_req_passive_scan_with_live_meas(int cached,
         log_report(kTagNorwix, "Cached scan result is stale (%llu)\n", static_cast<unsigned long long>(lowest_us));
     }
 
-    free_cached_result(record);
+    korvi_free(record, kSourceFile, __LINE__);
     log_warning(kTagNorwix, "Scan again\n");
     record = iwss_proc_iwmm_req_passive_scan_nl(0, max_meas_age_sec);
     if (record == nullptr) {

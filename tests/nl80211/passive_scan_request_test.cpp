@@ -35,7 +35,7 @@ TEST_F(PassiveScanRequest, LiveScanReturnsTheClosedRecordOfTheDump)
     EXPECT_EQ(count("WIPSIW: passive scan cached 0, takes 1200 ms, err = 34"), 1);
 }
 
-TEST_F(PassiveScanRequest, LiveScanThatFailsReturnsItsRecordStillActive)
+TEST_F(PassiveScanRequest, LiveScanThatFailsReturnsItsRecordNoLongerActive)
 {
     kernel().set_present(false);
 
@@ -43,7 +43,8 @@ TEST_F(PassiveScanRequest, LiveScanThatFailsReturnsItsRecordStillActive)
 
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->hdr.num_aps, 0);
-    EXPECT_EQ(ptr_to_xchk, r);
+    // The caller may free it at once: the exported pointer must not name it.
+    EXPECT_EQ(ptr_to_xchk, nullptr);
     EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "nl80211 not found.\n"));
     EXPECT_EQ(count("No dump done. Error -2"), 1);
     EXPECT_EQ(count("Scan failed: 3\n"), 0);
@@ -189,14 +190,12 @@ TEST_F(PassiveScanRequest, CachedResultWithoutValidAgesWarnsAndScansAgain)
 TEST_F(PassiveScanRequest, InvalidCachedAgeIsReportedAndIgnored)
 {
     Bss b = ap("02:00:00:00:00:01");
-    b.seen_ms_ago.reset();
-    b.ies = sim::nl80211::elements({sim::nl80211::element(
-        221, {TAVO_AGE_IE_OUI_0, TAVO_AGE_IE_OUI_1, TAVO_AGE_IE_OUI_2, 0x00, 0x01, 0x00, 0x00, 0xF6, 0xFF, 0xFF, 0xFF})});
+    // A seen-ms-ago value read as a signed age: -100.
+    b.seen_ms_ago = 0xFFFFFF9Cu;
     kernel().script_dump({.bss = {b}});
 
     cached_scan(100);
 
-    // -10 units of 10 ms.
     EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "Norwix", "Cached scan result, AP has invalid age (-100)\n"));
 }
 

@@ -152,10 +152,10 @@ TEST_F(ScanDump, TenSecondsOfSilenceEndTheScanWithoutDump)
     EXPECT_EQ(ptr_to_xchk, r);
 }
 
-TEST_F(ScanDump, FailedSelectEndsTheWait)
+TEST_F(ScanDump, FailedPollEndsTheWait)
 {
     kernel().script_trigger({.error = 0, .events = {{5000, {NL80211_CMD_NEW_SCAN_RESULTS}}}});
-    sim::fail(sim::Call::Select, EINTR);
+    sim::fail(sim::Call::Poll, EINTR);
 
     EXPECT_EQ(scan_using_nl(0), -1);
 
@@ -163,12 +163,17 @@ TEST_F(ScanDump, FailedSelectEndsTheWait)
     EXPECT_EQ(kernel().dumps().size(), 0u);
 }
 
-TEST_F(ScanDump, EventBeforeTheGroupIsJoinedIsNotSeen)
+TEST_F(ScanDump, ScanEndRightAfterTheTriggerIsSeen)
 {
-    // The kernel's scan ends at once, before the join: only the time-out is left.
+    // The kernel's scan ends at once, while the trigger's answer is read:
+    // the socket is in the group already.
     kernel().script_trigger({.error = 0, .events = {{0, {NL80211_CMD_NEW_SCAN_RESULTS}}}});
+    const uint64_t t0 = sim::now_ms();
 
-    EXPECT_EQ(scan_using_nl(0), -1);
+    EXPECT_EQ(scan_using_nl(0), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    EXPECT_EQ(sim::now_ms(), t0);
+    EXPECT_EQ(kernel().dumps().size(), 1u);
 }
 
 TEST_F(ScanDump, RefusedTriggerIsNotReportedAndTheWaitFollows)
