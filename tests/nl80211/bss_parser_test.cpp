@@ -291,6 +291,31 @@ TEST_F(BssParser, TheHundredAndFiftyFirstBssIsNotCorrected)
     EXPECT_EQ(logged_age("02:00:00:00:00:96"), 0);    // the 151st
 }
 
+TEST_F(BssParser, DumpMadeAgainRecordsItsObservationsAfresh)
+{
+    std::vector<Bss> many;
+    for (int i = 0; i < 100; i++) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:01:%02x", i);
+        many.push_back(ap(mac));
+    }
+    // The first attempt breaks off after 80 BSSs; the second reads all 100.
+    std::vector<Bss> broken(many.begin(), many.begin() + 80);
+    broken.push_back(many[80]);
+    broken.back().without_bss_attr = true;
+    kernel().script_dump({.bss = broken});
+    scan(many);
+    ASSERT_EQ(count_prefix("RETRY:"), 1);
+    sim::advance_ms(1000);
+    lines();
+
+    scan(many);
+
+    // Every BSS of the second attempt was recorded, the last ones too.
+    for (const char *mac : {"02:00:00:00:01:00", "02:00:00:00:01:50", "02:00:00:00:01:63"})
+        EXPECT_EQ(logged_age(mac), 1000) << mac;
+}
+
 // ---- Elements, SSID and the bounds of the attributes ------------------------------
 
 struct SsidRow {

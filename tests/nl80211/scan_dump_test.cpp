@@ -176,14 +176,103 @@ TEST_F(ScanDump, ScanEndRightAfterTheTriggerIsSeen)
     EXPECT_EQ(kernel().dumps().size(), 1u);
 }
 
-TEST_F(ScanDump, RefusedTriggerIsNotReportedAndTheWaitFollows)
+struct RefusalRow {
+    const char *name;
+    int error; // the kernel's answer to the trigger
+};
+
+void PrintTo(const RefusalRow &r, std::ostream *os) { *os << r.name; }
+
+class RefusedTrigger : public ScanTest, public ::testing::WithParamInterface<RefusalRow> {};
+
+// Nothing will end a scan that the kernel refused: no wait, no dump.
+TEST_P(RefusedTrigger, EndsTheScanAtOnceWithTheKernelsError)
 {
+    kernel().script_trigger({.error = GetParam().error});
+    wlan_meas *r = nullptr;
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0, &r), GetParam().error);
+
+    EXPECT_EQ(sim::now_ms(), t0);
+    const std::string e = std::to_string(GetParam().error);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "Trigger Scan refused. Error " + e));
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No dump done. Error " + e));
+    EXPECT_EQ(count("wait for netlink message\n"), 0);
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+    EXPECT_EQ(ptr_to_xchk, r) << "left open, as after a lost scan";
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, RefusedTrigger,
+                         ::testing::Values(RefusalRow{"WithoutCapNetAdmin", -EPERM}, RefusalRow{"InterfaceDown", -ENETDOWN},
+                                           RefusalRow{"NoSuchDevice", -ENODEV}),
+                         [](const ::testing::TestParamInfo<RefusalRow> &info) { return std::string(info.param.name); });
+
+TEST_F(ScanDump, BusyTriggerWaitsForTheRunningScansEnd)
+{
+    // Another process's scan of wlan0 is running; it ends 2 s later.
     kernel().script_trigger({.error = -EBUSY});
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    sim::after_ms(2000, [this] { send_scan_event(NL80211_CMD_NEW_SCAN_RESULTS, sim::interface_index("wlan0")); });
+    wlan_meas *r = nullptr;
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    EXPECT_EQ(sim::now_ms() - t0, 2000u);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+}
+
+TEST_F(ScanDump, OnlyTheScannedInterfacesScanEndEndsTheWait)
+{
+    sim::set_interface("wlan1", 9);
+    kernel().script_trigger({.events = {{3000, {NL80211_CMD_NEW_SCAN_RESULTS}}}});
+    // A second station's scan ends, a P2P device's scan is aborted.
+    sim::after_ms(500, [this] { send_scan_event(NL80211_CMD_NEW_SCAN_RESULTS, 9u); });
+    sim::after_ms(800, [this] { send_scan_event(NL80211_CMD_SCAN_ABORTED, std::nullopt); });
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    EXPECT_EQ(sim::now_ms() - t0, 3000u);
+    EXPECT_EQ(count("Wait done with Cmd 34"), 1);
+}
+
+TEST_F(ScanDump, WaitEndsAtItsOverallLimitWhateverArrives)
+{
+    // The scan's end never comes; scheduled-scan results and other
+    // interfaces' scans keep the group busy every 9 s.
+    kernel().script_trigger({.events = {}});
+    for (uint64_t at = 9000; at <= 90000; at += 9000) {
+        sim::after_ms(at, [this] { send_scan_event(NL80211_CMD_SCHED_SCAN_RESULTS, sim::interface_index("wlan0")); });
+        sim::after_ms(at, [this] { send_scan_event(NL80211_CMD_NEW_SCAN_RESULTS, 9u); });
+    }
+    const uint64_t t0 = sim::now_ms();
 
     EXPECT_EQ(scan_using_nl(0), -1);
 
-    EXPECT_EQ(kernel().triggers().size(), 1u);
-    EXPECT_EQ(count("wait for netlink message\n"), 1);
+    EXPECT_EQ(sim::now_ms() - t0, 15000u);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No results from the Scan!! Timeout"));
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+}
+
+TEST_F(ScanDump, EventsQueuedBeforeTheDumpDoNotCutItShort)
+{
+    // Right behind the scan's end, a burst of other scanners' events is
+    // queued on the socket before it leaves the group.
+    when_logged("Wait done with Cmd 34", [this] {
+        for (int i = 0; i < 12; i++)
+            send_scan_event(i % 2 ? NL80211_CMD_TRIGGER_SCAN : NL80211_CMD_NEW_SCAN_RESULTS, 9u);
+    });
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01"), ap("02:00:00:00:00:02"), ap("02:00:00:00:00:03")},
+                          .datagram_bytes = 0});
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    EXPECT_EQ(r->hdr.num_aps, 3);
+    EXPECT_EQ(count_prefix("RETRY:"), 0);
+    EXPECT_EQ(kernel().dumps().size(), 1u);
 }
 
 TEST_F(ScanDump, MissingBssAttributeRetriesOnAFreshConnectionFromAnEmptyRecord)
@@ -228,20 +317,38 @@ TEST_F(ScanDump, AckWithoutFinishRetries)
     EXPECT_EQ(bssid_of(r, 0), "02:00:00:00:00:02");
 }
 
-TEST_F(ScanDump, KernelErrorClosesTheRecordWithoutRetry)
+struct DumpErrorRow {
+    const char *name;
+    Dump dump;
+    int error; // as the error message shows it
+};
+
+void PrintTo(const DumpErrorRow &r, std::ostream *os) { *os << r.name; }
+
+class DumpError : public ScanTest, public ::testing::WithParamInterface<DumpErrorRow> {};
+
+TEST_P(DumpError, ClosesTheRecordWithoutRetry)
 {
-    kernel().script_dump({.bss = {}, .end = DumpEnd::Error, .error = -EBUSY});
+    kernel().script_dump(GetParam().dump);
     wlan_meas *r = nullptr;
 
     EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
 
-    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "Dump Error Handler called with error -16 . SKIP!!"));
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL",
+                       "Dump Error Handler called with error " + std::to_string(GetParam().error) + " . SKIP!!"));
     EXPECT_EQ(kernel().dumps().size(), 1u);
     EXPECT_EQ(count_prefix("RETRY:"), 0);
     EXPECT_EQ(r->hdr.num_aps, 0);
     EXPECT_EQ(r->hdr.result_flag, 0u);
     EXPECT_EQ(ptr_to_xchk, nullptr);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, DumpError,
+    ::testing::Values(DumpErrorRow{"ErrorMessage", Dump{.bss = {}, .end = DumpEnd::Error, .error = -EBUSY}, -EBUSY},
+                      // what a failing dump ends with since the kernel's dump errors go into NLMSG_DONE
+                      DumpErrorRow{"NegativeDone", Dump{.bss = {}, .end = DumpEnd::Done, .done_value = -ENODEV}, -ENODEV}),
+    [](const ::testing::TestParamInfo<DumpErrorRow> &info) { return std::string(info.param.name); });
 
 TEST_F(ScanDump, KernelErrorAfterEntriesKeepsThem)
 {
