@@ -77,13 +77,9 @@ TEST_F(Concurrency, EightThreadsOfPassiveScans)
 // while others scan. Neither kind of request may disturb the other.
 //
 // The virtual clock is the whole process's: while the ranging thread waits
-// for its driver event, time passes for the scanning thread as well, also
-// when that thread is between its trigger and its join of the scan group,
-// where an event the kernel sends is not seen. The ranging thread may get
-// through all its requests while a scanning thread is held up there by the
-// host's scheduler, so every scan ends later than all the ranging waits
-// together: otherwise a scan whose end came before its join would wait out
-// its 10 s and fail, and how often would depend on the host's load.
+// for its driver event, time passes for the scanning threads as well. Every
+// scan ends later than all the ranging waits together, so the scans' waits
+// never run into their limits however the host schedules the threads.
 TEST_F(Concurrency, RangingWhilePassiveScansRun)
 {
     CountingLog log;
@@ -144,6 +140,41 @@ TEST_F(Concurrency, RangingWhilePassiveScansRun)
     EXPECT_EQ(sim::libnl_live_allocations(), 0);
     std::printf("[ figures  ] %d threads x %d passive scans with %d ranging requests beside them: %ld log lines\n",
                 kScanThreads, kScans, kRangings, log.lines());
+}
+
+// Requests whose scans all fail hand their records back as they are: none
+// of them may stay the active record once its caller has it, whichever
+// thread's request runs when.
+TEST_F(Concurrency, FailingCachedRequestsFromFourThreads)
+{
+    constexpr int kFailingThreads = 4;
+    constexpr int kRequests = 100;
+    kernel().set_present(false);
+
+    std::atomic<bool> go{false};
+    std::atomic<int> records{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kFailingThreads; t++) {
+        threads.emplace_back([&] {
+            while (!go.load())
+                std::this_thread::yield();
+            for (int i = 0; i < kRequests; i++) {
+                // The cached step fails, so does the live one after it.
+                wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(1, 10, 0);
+                if (r != nullptr) {
+                    records += r->hdr.num_aps == 0;
+                    iwss_free_meas_result(r);
+                }
+            }
+        });
+    }
+    go = true;
+    for (std::thread &th : threads)
+        th.join();
+
+    EXPECT_EQ(records.load(), kFailingThreads * kRequests);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+    EXPECT_EQ(korvi_standin_live_blocks(), 0);
 }
 
 } // namespace

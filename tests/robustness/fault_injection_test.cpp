@@ -177,7 +177,8 @@ const CallRow kCallRows[] = {
     {"Socket", sim::Call::Socket, EMFILE},     {"Bind", sim::Call::Bind, EADDRINUSE},
     {"Getsockname", sim::Call::Getsockname, ENOBUFS}, {"Setsockopt", sim::Call::Setsockopt, ENOMEM},
     {"Send", sim::Call::Send, ENOBUFS},        {"Recv", sim::Call::Recv, ENOBUFS},
-    {"Select", sim::Call::Select, ENOMEM},     {"Ioctl", sim::Call::Ioctl, EIO},
+    {"Select", sim::Call::Select, ENOMEM},     {"Poll", sim::Call::Poll, ENOMEM},
+    {"Ioctl", sim::Call::Ioctl, EIO},
 };
 
 class SystemCallFailure : public FaultTest, public ::testing::WithParamInterface<CallRow> {
@@ -302,7 +303,7 @@ class ScanStorm : public FaultTest, public ::testing::WithParamInterface<StormRo
 // A storm on the receives and waits of a live scan. libnl retries an
 // interrupted receive; a would-block receive fails nl_recvmsgs, which the
 // request loops survive a few times in a row; the scan event wait ends at the
-// first failed select. Whatever the storm, the request comes back in bounded
+// first failed poll. Whatever the storm, the request comes back in bounded
 // time with a record of its own dump, and leaves nothing behind.
 TEST_P(ScanStorm, LiveScanComesBackWithinItsLimit)
 {
@@ -329,8 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
     Storms, ScanStorm,
     ::testing::Values(StormRow{"RecvEintr", sim::Call::Recv, EINTR, {AF_NETLINK, NETLINK_GENERIC}},
                       StormRow{"RecvEagain", sim::Call::Recv, EAGAIN, {AF_NETLINK, NETLINK_GENERIC}},
-                      StormRow{"SelectEintr", sim::Call::Select, EINTR, {}},
-                      StormRow{"SelectEagain", sim::Call::Select, EAGAIN, {}}),
+                      StormRow{"PollEintr", sim::Call::Poll, EINTR, {}},
+                      StormRow{"PollEagain", sim::Call::Poll, EAGAIN, {}}),
     [](const ::testing::TestParamInfo<StormRow> &info) { return std::string(info.param.name); });
 
 // The driver channel retries its waits and receives on EINTR and EAGAIN

@@ -3,6 +3,7 @@
 // read past a list is caught by ASan or valgrind.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -121,6 +122,14 @@ const ScanRow kRows[] = {
     {.name = "AgeValueIsThirtyTwoBitLittleEndian",
      .list = "dd 0b age_oui 00010000 10270100", // vendor: age, 75536 x 10 ms
      .age_out = 755360},
+    // Ages beyond 2^31 ms are the oldest there is, never wrapped into young
+    // (429496730 x 10 wraps to 4 ms in 32 bits) or negative ones.
+    {.name = "AgeThatWrapsToFreshSaturates",
+     .list = "dd 0b age_oui 00010000 9a999919", // vendor: age, 429496730 x 10 ms
+     .age_out = INT32_MAX},
+    {.name = "AgeThatWrapsToNegativeSaturates",
+     .list = "dd 0b age_oui 00010000 cdcccc0c", // vendor: age, 214748365 x 10 ms
+     .age_out = INT32_MAX},
     {.name = "AgeElementWithALongerBody",
      .list = "dd 0c age_oui 00010000 96000000 ff", // vendor: age, 150 x 10 ms, one byte more
      .age_out = 1500},
