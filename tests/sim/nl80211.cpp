@@ -19,9 +19,6 @@ std::vector<genl::Group> default_groups()
     return {{"config", 5}, {"scan", 6}, {"regulatory", 7}, {"mlme", 8}, {"vendor", 9}, {"nan", 10}};
 }
 
-constexpr uint64_t kWdevId = 1;
-constexpr uint32_t kWiphy = 0;
-
 std::shared_ptr<Kernel> &instance()
 {
     static auto *k = new std::shared_ptr<Kernel>(std::make_shared<Kernel>());

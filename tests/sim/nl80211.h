@@ -16,6 +16,20 @@
 // a script added later takes its place.
 // Without a script a trigger is acknowledged and NEW_SCAN_RESULTS follows
 // after 1200 ms, and a dump is empty.
+//
+// The kernel answers as Linux 6.1 does unless a script says otherwise: a
+// dump's datagrams are sized for the reader (nl::dump_room) with the DONE in
+// one of its own; a dump of an unknown interface ends with a DONE holding
+// -ENODEV; NLM_F_DUMP_INTR marks the first message after the BSS list
+// changed; a TRIGGER_SCAN is refused with -EPERM (unprivileged), -ENETDOWN
+// (interface down) or -EBUSY (a scan of the wiphy running, ours or another
+// process's). The world around the library is scripted as well:
+//
+//     sim::set_interface("wlan1", 5);
+//     k.noise({.interface = "wlan1", .every_ms = 2000, .count = 10});
+//     k.other_scan({.interface = "wlan0", .start_ms = 500, .duration_ms = 3000});
+//     k.script_dump({.bss = aps, .list_changes_after = {3},
+//                    .events = {{.after_datagram = 0, .interface = "p2p-dev-wlan0"}}});
 #pragma once
 
 #include <linux/nl80211.h>
