@@ -45,8 +45,7 @@ int Ctrl::on_request(GenlSocket &sock, const nl::Request &req, uint8_t cmd, std:
         std::vector<nl::Bytes> msgs;
         for (auto &f : registry().families)
             msgs.push_back(family_message(*f, NLM_F_MULTI, seq, sock.port()));
-        msgs.push_back(nl::done_message(seq, sock.port()));
-        sock.start_dump(nl::pack(msgs, dump_datagram_bytes));
+        sock.start_dump(nl::list_dump(std::move(msgs), nl::done_message(seq, sock.port()), dump_datagram_bytes));
         return nl::NetlinkSocket::kNoAck;
     }
     Family *f = nullptr;
@@ -76,7 +75,7 @@ int Ctrl::on_request(GenlSocket &sock, const nl::Request &req, uint8_t cmd, std:
                       });
     register_reset([] {
         registry().controller = Controller{};
-        dump_datagram_bytes = 4096;
+        dump_datagram_bytes.reset();
     });
     return true;
 }();

@@ -9,6 +9,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -78,7 +79,8 @@ Controller &controller();
 // multicast groups (each nest: id, then name).
 nl::Bytes family_message(const Family &family, uint16_t flags, uint32_t seq, uint32_t port);
 
-// Largest datagram of a dump (the kernel fills one skb of about a page).
-inline size_t dump_datagram_bytes = 4096;
+// Largest datagram of the controller's dump; unset, the kernel's rule
+// (nl::dump_room: a 16 KiB skb for a reader that reads as libnl does).
+inline std::optional<size_t> dump_datagram_bytes;
 
 } // namespace sim::genl

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace sim::nl {
 
@@ -317,21 +318,70 @@ long NetlinkSocket::on_send(std::span<const uint8_t> data, const sockaddr *dest,
     return static_cast<long>(data.size());
 }
 
-void NetlinkSocket::start_dump(std::deque<Bytes> datagrams)
+void NetlinkSocket::start_dump(DumpFill fill)
 {
-    dump_ = std::move(datagrams);
-    if (!dump_.empty()) {
-        reply(dump_.front());
-        dump_.pop_front();
-    }
+    dump_ = std::move(fill);
+    dump_index_ = 0;
+    fill_next();
 }
 
-void NetlinkSocket::on_datagram_taken()
+void NetlinkSocket::start_dump(std::deque<Bytes> datagrams)
 {
-    if (!dump_.empty()) {
-        reply(dump_.front());
-        dump_.pop_front();
-    }
+    if (datagrams.empty())
+        return;
+    auto rest = std::make_shared<std::deque<Bytes>>(std::move(datagrams));
+    start_dump([rest](size_t, size_t) {
+        Fill f{std::move(rest->front()), false};
+        rest->pop_front();
+        f.last = rest->empty();
+        return f;
+    });
+}
+
+void NetlinkSocket::fill_next()
+{
+    if (!dump_)
+        return;
+    // The fill may run scripted kernel work (events to the groups) that
+    // starts another dump on this socket: keep the running one alive.
+    DumpFill fill = dump_;
+    Fill f = fill(dump_room(*this), dump_index_++);
+    if (f.last)
+        dump_ = nullptr;
+    if (!f.datagram.empty())
+        reply(f.datagram);
+}
+
+void NetlinkSocket::on_datagram_taken() { fill_next(); }
+
+size_t dump_room(const Socket &reader) { return std::max(kGoodSize, std::min(reader.max_recv_len, kMaxDumpAlloc)); }
+
+NetlinkSocket::DumpFill list_dump(std::vector<Bytes> messages, Bytes done, std::optional<size_t> fixed_bytes)
+{
+    struct State {
+        std::vector<Bytes> messages;
+        Bytes done;
+        std::optional<size_t> fixed;
+        size_t next = 0;
+    };
+    auto st = std::make_shared<State>(State{std::move(messages), std::move(done), fixed_bytes});
+    return [st](size_t room, size_t) {
+        NetlinkSocket::Fill f;
+        if (st->fixed)
+            room = *st->fixed;
+        while (st->next < st->messages.size()) {
+            const Bytes &m = st->messages[st->next];
+            if (!f.datagram.empty() && (room == 0 || f.datagram.size() + m.size() > room))
+                break;
+            f.datagram.insert(f.datagram.end(), m.begin(), m.end());
+            st->next++;
+        }
+        if (f.datagram.empty()) {
+            f.datagram = st->done;
+            f.last = true;
+        }
+        return f;
+    };
 }
 
 int multicast(int protocol, uint32_t group, std::span<const uint8_t> datagram)

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -106,23 +107,50 @@ public:
 
     // A unicast reply from the kernel (port 0) in one datagram.
     void reply(std::span<const uint8_t> datagram) { deliver(datagram, 0, 0); }
-    // A dump: datagrams handed out one after the other, the next when the
-    // owner has read the previous one (as the kernel fills the next skb
-    // when the reader has room).
+    // A dump as the kernel's netlink_dump runs it: the first datagram is
+    // filled at once, each further one when the owner has taken a datagram,
+    // each in an skb of dump_room() bytes at that moment. fill gets the room
+    // and the datagram's number (0 first) and returns the datagram; `last`
+    // ends the dump (the kernel's cb_running goes off when it puts DONE).
+    struct Fill {
+        Bytes datagram;
+        bool last = false;
+    };
+    using DumpFill = std::function<Fill(size_t room, size_t index)>;
+    void start_dump(DumpFill fill);
+    // A dump of datagrams made beforehand, handed out one after the other.
     void start_dump(std::deque<Bytes> datagrams);
-    bool dump_running() const { return !dump_.empty(); }
+    bool dump_running() const { return static_cast<bool>(dump_); }
 
 private:
+    void fill_next();
+
     uint32_t port_ = 0;
     bool bound_ = false;
     std::set<uint32_t> groups_;
     std::vector<Request> requests_;
-    std::deque<Bytes> dump_;
+    DumpFill dump_;
+    size_t dump_index_ = 0;
 };
+
+// How big the kernel makes the skb of a dump for a reader: NLMSG_GOODSIZE,
+// or the largest buffer the reader has passed to recvmsg when that is
+// larger, capped at SKB_WITH_OVERHEAD(32768) (x86-64 and arm64 sizes).
+constexpr size_t kGoodSize = 4096 - 320;
+constexpr size_t kMaxDumpAlloc = 32768 - 320;
+size_t dump_room(const Socket &reader);
 
 // Packs messages into datagrams of at most max_bytes (0: one message per
 // datagram), as the kernel fills an skb until the next message no longer fits.
 std::deque<Bytes> pack(const std::vector<Bytes> &messages, size_t max_bytes);
+
+// The dump of a dumpit that lists messages: each datagram as many whole
+// messages as fit in the room (or in fixed_bytes when given; 0: one message
+// per datagram; a message larger than the room goes alone), then `done` in a
+// datagram of its own, as the kernel puts NLMSG_DONE only on the call after
+// the one that found nothing more to list.
+NetlinkSocket::DumpFill list_dump(std::vector<Bytes> messages, Bytes done,
+                                  std::optional<size_t> fixed_bytes = std::nullopt);
 
 // Sends a datagram to every socket of the protocol that is a member of group
 // (sender port 0, sequence numbers as built). Returns the number reached.

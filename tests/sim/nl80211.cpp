@@ -2,6 +2,7 @@
 #include "nl80211.h"
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +18,6 @@ std::vector<genl::Group> default_groups()
 {
     return {{"config", 5}, {"scan", 6}, {"regulatory", 7}, {"mlme", 8}, {"vendor", 9}, {"nan", 10}};
 }
-
-constexpr uint64_t kWdevId = 1;
-constexpr uint32_t kWiphy = 0;
 
 std::shared_ptr<Kernel> &instance()
 {
@@ -81,39 +79,72 @@ Bss ap(const char *bssid, uint32_t frequency_mhz, int32_t signal_mbm, const std:
     b.bssid = mac(bssid);
     b.tsf = 1000000;
     b.ies = ssid_element(ssid);
+    b.from_beacon = true;
     b.beacon_interval = 100;
     b.capability = 0x0401;
     b.frequency = frequency_mhz;
+    b.frequency_offset = 0;
+    b.chan_width = NL80211_BSS_CHAN_WIDTH_20;
     b.seen_ms_ago = 0;
+    b.boottime = true;
     b.signal_mbm = signal_mbm;
     return b;
 }
 
 Bytes bss_message(const Bss &b, uint32_t seq, uint32_t port, uint16_t flags)
 {
+    return bss_message(b, seq, port, flags, kernel().generation());
+}
+
+Bytes bss_message(const Bss &b, uint32_t seq, uint32_t port, uint16_t flags, uint32_t generation)
+{
+    const Wdev w = kernel().wdev(kernel().wireless_interface);
     nl::Message m(Kernel::kFamilyId, static_cast<uint16_t>(flags | (b.dump_intr ? NLM_F_DUMP_INTR : 0)), seq, port);
     m.genl(NL80211_CMD_NEW_SCAN_RESULTS, Kernel::kVersion);
-    m.put_u32(NL80211_ATTR_GENERATION, 1);
+    m.put_u32(NL80211_ATTR_GENERATION, generation);
     if (!b.without_ifindex)
-        m.put_u32(NL80211_ATTR_IFINDEX, b.ifindex ? *b.ifindex : interface_index(kernel().wireless_interface));
-    m.put_u64(NL80211_ATTR_WDEV, kWdevId);
+        m.put_u32(NL80211_ATTR_IFINDEX, b.ifindex ? *b.ifindex : interface_index(w.name));
+    m.put_u64(NL80211_ATTR_WDEV, w.id);
     if (b.without_bss_attr)
         return m.bytes();
     m.begin_nest(NL80211_ATTR_BSS);
     if (b.bssid)
         m.put(NL80211_BSS_BSSID, *b.bssid);
+    if (b.presp_data)
+        m.put_flag(NL80211_BSS_PRESP_DATA);
     if (b.tsf)
         m.put_u64(NL80211_BSS_TSF, *b.tsf);
     if (b.ies)
         m.put(NL80211_BSS_INFORMATION_ELEMENTS, *b.ies);
+    if (b.from_beacon || b.beacon_tsf || b.beacon_ies) {
+        m.put_u64(NL80211_BSS_BEACON_TSF, b.beacon_tsf ? *b.beacon_tsf : b.tsf.value_or(0));
+        const Bytes *beacon = b.beacon_ies ? &*b.beacon_ies : b.ies ? &*b.ies : nullptr;
+        // The kernel leaves out empty elements.
+        if (beacon != nullptr && !beacon->empty())
+            m.put(NL80211_BSS_BEACON_IES, *beacon);
+    }
     if (b.beacon_interval)
         m.put_u16(NL80211_BSS_BEACON_INTERVAL, *b.beacon_interval);
     if (b.capability)
         m.put_u16(NL80211_BSS_CAPABILITY, *b.capability);
     if (b.frequency)
         m.put_u32(NL80211_BSS_FREQUENCY, *b.frequency);
-    if (b.seen_ms_ago)
+    if (b.frequency_offset)
+        m.put_u32(NL80211_BSS_FREQUENCY_OFFSET, *b.frequency_offset);
+    if (b.chan_width)
+        m.put_u32(NL80211_BSS_CHAN_WIDTH, *b.chan_width);
+    // The age as the kernel counts it when it puts the message.
+    const uint64_t now = now_ms();
+    std::optional<uint64_t> heard_ms;
+    if (b.last_seen_ms) {
+        heard_ms = std::min(*b.last_seen_ms, now);
+        m.put_u32(NL80211_BSS_SEEN_MS_AGO, static_cast<uint32_t>(now - *heard_ms));
+    } else if (b.seen_ms_ago) {
+        heard_ms = now - std::min<uint64_t>(*b.seen_ms_ago, now);
         m.put_u32(NL80211_BSS_SEEN_MS_AGO, *b.seen_ms_ago);
+    }
+    if (b.boottime && heard_ms)
+        m.put_u64(NL80211_BSS_LAST_SEEN_BOOTTIME, *heard_ms * 1000000u);
     if (b.signal_mbm)
         m.put_u32(NL80211_BSS_SIGNAL_MBM, static_cast<uint32_t>(*b.signal_mbm));
     if (b.signal_unspec)
@@ -126,9 +157,60 @@ Bytes bss_message(const Bss &b, uint32_t seq, uint32_t port, uint16_t flags)
     return m.bytes();
 }
 
+namespace {
+
+std::vector<Wdev> default_wdevs()
+{
+    return {{"wlan0", 0, 1, true},
+            {"p2p0", 0, 2, true},
+            {"p2p-dev-wlan0", 0, 3, false},
+            {"wlan1", 1, (uint64_t{1} << 32) | 1, true}};
+}
+
+// 2.4 GHz channels 1-13 and the 5 GHz channels without radar rules.
+std::vector<uint32_t> default_channels()
+{
+    std::vector<uint32_t> c;
+    for (uint32_t f = 2412; f <= 2472; f += 5)
+        c.push_back(f);
+    for (uint32_t f : {5180u, 5200u, 5220u, 5240u, 5745u, 5765u, 5785u, 5805u, 5825u})
+        c.push_back(f);
+    return c;
+}
+
+// The nests of the scan request as nl80211_add_scan_req writes them:
+// entries numbered from 0.
+Bytes nest_payload(const nl::Message &m)
+{
+    const Bytes b = m.bytes();
+    return Bytes(b.begin() + NLMSG_HDRLEN, b.end());
+}
+
+Bytes ssid_nest(const std::vector<std::span<const uint8_t>> &ssids)
+{
+    nl::Message m(0);
+    for (size_t i = 0; i < ssids.size(); i++)
+        m.put(static_cast<uint16_t>(i), ssids[i]);
+    return nest_payload(m);
+}
+
+Bytes freq_nest(const std::vector<uint32_t> &freqs)
+{
+    nl::Message m(0);
+    for (size_t i = 0; i < freqs.size(); i++)
+        m.put_u32(static_cast<uint16_t>(i), freqs[i]);
+    return nest_payload(m);
+}
+
+bool ends_scan(uint8_t cmd) { return cmd == NL80211_CMD_NEW_SCAN_RESULTS || cmd == NL80211_CMD_SCAN_ABORTED; }
+
+} // namespace
+
 Kernel::Kernel() : Family("nl80211", kFamilyId, kVersion, NL80211_ATTR_MAX, default_groups())
 {
     ops = {NL80211_CMD_GET_SCAN, NL80211_CMD_TRIGGER_SCAN};
+    wdevs_ = default_wdevs();
+    channels = default_channels();
 }
 
 Kernel &kernel() { return *instance(); }
@@ -140,11 +222,15 @@ void Kernel::reset()
     triggers_.clear();
     dumps_.clear();
     requests_.clear();
-    last_scan_ssids_.clear();
-    last_scan_freqs_.clear();
+    wdevs_ = default_wdevs();
+    down_.clear();
+    scans_.clear();
+    scan_serial_ = 0;
     generation_ = 1;
     events_delivered_ = 0;
     wireless_interface = "wlan0";
+    unprivileged = false;
+    channels = default_channels();
     groups = default_groups();
     set_present(true);
 }
@@ -169,6 +255,8 @@ template <class T> T Kernel::Scripts<T>::take()
     return t;
 }
 
+template <class T> T Kernel::Scripts<T>::peek() const { return queue.empty() ? T{} : queue.front(); }
+
 void Kernel::script_trigger(Trigger t)
 {
     std::lock_guard g(lock());
@@ -189,31 +277,155 @@ void Kernel::set_present(bool present)
         genl::remove_family(name);
 }
 
+void Kernel::add_wdev(Wdev w)
+{
+    std::lock_guard g(lock());
+    for (Wdev &x : wdevs_)
+        if (x.name == w.name) {
+            x = std::move(w);
+            return;
+        }
+    wdevs_.push_back(std::move(w));
+}
+
+Wdev Kernel::wdev(const std::string &dev) const
+{
+    std::lock_guard g(lock());
+    uint32_t top = 0;
+    for (const Wdev &x : wdevs_) {
+        if (x.name == dev)
+            return x;
+        top = std::max(top, x.wiphy);
+    }
+    return Wdev{dev, top + 1, (uint64_t{top + 1} << 32) | 1, true};
+}
+
+void Kernel::set_up(const std::string &interface, bool up)
+{
+    std::lock_guard g(lock());
+    if (up)
+        down_.erase(interface);
+    else
+        down_.insert(interface);
+}
+
+bool Kernel::is_up(const std::string &interface) const { return down_.count(interface) == 0; }
+
+bool Kernel::scanning(const std::string &interface) const
+{
+    std::lock_guard g(lock());
+    auto it = scans_.find(wdev(interface).wiphy);
+    return it != scans_.end() && it->second.running;
+}
+
 uint32_t Kernel::ifindex() const { return interface_index(wireless_interface); }
+
+void Kernel::scan_started(uint32_t wiphy, Bytes ssids, Bytes freqs)
+{
+    ScanReq &r = scans_[wiphy];
+    r.running = true;
+    r.serial = ++scan_serial_;
+    r.ssids = std::move(ssids);
+    r.freqs = std::move(freqs);
+    if (wiphy == wdev(wireless_interface).wiphy)
+        generation_++;
+}
+
+void Kernel::scan_ended(uint32_t wiphy)
+{
+    auto it = scans_.find(wiphy);
+    if (it == scans_.end() || !it->second.running)
+        return;
+    it->second.running = false;
+    // The results change the BSS list.
+    if (wiphy == wdev(wireless_interface).wiphy)
+        generation_++;
+}
+
+Bytes Kernel::event_message(const Wdev &w, uint8_t cmd) const
+{
+    nl::Message m(kFamilyId, 0, 0, 0);
+    m.genl(cmd, kVersion);
+    m.put_u32(NL80211_ATTR_WIPHY, w.wiphy);
+    if (cmd == NL80211_CMD_SCHED_SCAN_RESULTS || cmd == NL80211_CMD_SCHED_SCAN_STOPPED) {
+        m.put_u32(NL80211_ATTR_IFINDEX, interface_index(w.name));
+        m.put_u64(NL80211_ATTR_COOKIE, 0);
+        return m.bytes();
+    }
+    if (w.netdev)
+        m.put_u32(NL80211_ATTR_IFINDEX, interface_index(w.name));
+    m.put_u64(NL80211_ATTR_WDEV, w.id);
+    if (cmd == NL80211_CMD_TRIGGER_SCAN || ends_scan(cmd)) {
+        // The request of the wiphy's scan (the one ending, for an end).
+        auto it = scans_.find(w.wiphy);
+        if (it != scans_.end()) {
+            m.put(NL80211_ATTR_SCAN_SSIDS, it->second.ssids);
+            m.put(NL80211_ATTR_SCAN_FREQUENCIES, it->second.freqs);
+        }
+    }
+    return m.bytes();
+}
 
 int Kernel::send_event(const std::vector<uint8_t> &cmds)
 {
     std::lock_guard g(lock());
+    const Wdev w = wdev(wireless_interface);
     Bytes datagram;
+    bool end = false;
     for (uint8_t cmd : cmds) {
-        nl::Message m(kFamilyId, 0, 0, 0);
-        m.genl(cmd, kVersion);
-        m.put_u32(NL80211_ATTR_WIPHY, kWiphy);
-        m.put_u32(NL80211_ATTR_IFINDEX, ifindex());
-        m.put_u64(NL80211_ATTR_WDEV, kWdevId);
-        if (cmd == NL80211_CMD_TRIGGER_SCAN || cmd == NL80211_CMD_NEW_SCAN_RESULTS ||
-            cmd == NL80211_CMD_SCAN_ABORTED) {
-            if (!last_scan_ssids_.empty())
-                m.put(NL80211_ATTR_SCAN_SSIDS, last_scan_ssids_);
-            if (!last_scan_freqs_.empty())
-                m.put(NL80211_ATTR_SCAN_FREQUENCIES, last_scan_freqs_);
-        }
-        const Bytes b = m.bytes();
+        const Bytes b = event_message(w, cmd);
         datagram.insert(datagram.end(), b.begin(), b.end());
+        end = end || ends_scan(cmd);
     }
+    if (end)
+        scan_ended(w.wiphy);
     const int n = genl::multicast(*this, "scan", datagram);
     events_delivered_ += n;
     return n;
+}
+
+int Kernel::send_event_from(const std::string &interface, uint8_t cmd)
+{
+    std::lock_guard g(lock());
+    const Bytes b = event_message(wdev(interface), cmd);
+    const int n = genl::multicast(*this, "scan", b);
+    events_delivered_ += n;
+    return n;
+}
+
+void Kernel::noise(Noise n)
+{
+    std::lock_guard g(lock());
+    if (n.cmds.empty())
+        return;
+    for (unsigned i = 0; i < n.count; i++) {
+        const uint8_t cmd = n.cmds[i % n.cmds.size()];
+        after_ms(uint64_t{n.start_ms} + uint64_t{i} * n.every_ms,
+                 [this, dev = n.interface, cmd] { send_event_from(dev, cmd); });
+    }
+}
+
+void Kernel::other_scan(OtherScan s)
+{
+    std::lock_guard g(lock());
+    auto serial = std::make_shared<uint64_t>(0);
+    after_ms(s.start_ms, [this, s, serial] {
+        const Wdev w = wdev(s.interface);
+        if (scanning(s.interface))
+            return; // the other process's trigger is refused with -EBUSY
+        // An active scan for any network: one wildcard (empty) SSID.
+        scan_started(w.wiphy, ssid_nest({std::span<const uint8_t>{}}),
+                     freq_nest(s.frequencies.empty() ? channels : s.frequencies));
+        *serial = scans_[w.wiphy].serial;
+        send_event_from(s.interface, NL80211_CMD_TRIGGER_SCAN);
+        after_ms(s.duration_ms, [this, s, serial, wiphy = w.wiphy] {
+            auto it = scans_.find(wiphy);
+            if (it == scans_.end() || !it->second.running || it->second.serial != *serial)
+                return;
+            send_event_from(s.interface, s.aborted ? NL80211_CMD_SCAN_ABORTED : NL80211_CMD_NEW_SCAN_RESULTS);
+            scan_ended(wiphy);
+        });
+    });
 }
 
 int Kernel::on_request(genl::GenlSocket &sock, const nl::Request &req, uint8_t cmd, std::span<const uint8_t> attrs)
@@ -229,26 +441,58 @@ int Kernel::on_request(genl::GenlSocket &sock, const nl::Request &req, uint8_t c
     }
 }
 
+int Kernel::check_device(std::span<const uint8_t> attrs) const
+{
+    const auto idx = nl::find_attr(attrs, NL80211_ATTR_IFINDEX);
+    const auto id = nl::find_attr(attrs, NL80211_ATTR_WDEV);
+    if (!idx && !id)
+        return -EINVAL;
+    const Wdev w = wdev(wireless_interface);
+    if (ifindex() == 0)
+        return -ENODEV;
+    if (idx && idx->u32() != ifindex())
+        return -ENODEV;
+    if (id && id->u64() != w.id)
+        return -ENODEV;
+    return 0;
+}
+
 int Kernel::trigger_scan(genl::GenlSocket &, const nl::Request &req, std::span<const uint8_t> attrs)
 {
     triggers_.push_back(req);
-    const auto idx = nl::find_attr(attrs, NL80211_ATTR_IFINDEX);
-    if (!idx)
-        return -EINVAL;
-    if (idx->u32() != ifindex() || ifindex() == 0)
-        return -ENODEV;
+    // In the kernel's order: generic netlink's permission check, the
+    // device (pre_doit), the interface running, a scan of the wiphy in
+    // progress (rdev->scan_req), then the driver.
+    if (unprivileged)
+        return -EPERM;
+    if (int e = check_device(attrs))
+        return e;
+    if (!is_up(wireless_interface))
+        return -ENETDOWN;
+    if (scanning(wireless_interface))
+        return -EBUSY;
     const Trigger t = trigger_scripts_.take();
     if (t.silent)
         return nl::NetlinkSocket::kNoAck;
     if (t.error != 0)
         return t.error;
-    const auto ssids = nl::find_attr(attrs, NL80211_ATTR_SCAN_SSIDS);
-    const auto freqs = nl::find_attr(attrs, NL80211_ATTR_SCAN_FREQUENCIES);
-    last_scan_ssids_ = ssids ? Bytes(ssids->data.begin(), ssids->data.end()) : Bytes{};
-    last_scan_freqs_ = freqs ? Bytes(freqs->data.begin(), freqs->data.end()) : Bytes{};
-    generation_++;
+    std::vector<std::span<const uint8_t>> ssids;
+    if (const auto n = nl::find_attr(attrs, NL80211_ATTR_SCAN_SSIDS))
+        for (const nl::Attr &a : nl::parse_attrs(n->data))
+            ssids.push_back(a.data);
+    std::vector<uint32_t> freqs;
+    if (const auto f = nl::find_attr(attrs, NL80211_ATTR_SCAN_FREQUENCIES))
+        for (const nl::Attr &a : nl::parse_attrs(f->data))
+            freqs.push_back(a.u32());
+    const uint32_t wiphy = wdev(wireless_interface).wiphy;
+    const bool holds = std::any_of(t.events.begin(), t.events.end(), [](const Event &e) {
+        return std::any_of(e.cmds.begin(), e.cmds.end(), ends_scan);
+    });
+    scan_started(wiphy, ssid_nest(ssids), freq_nest(freqs.empty() ? channels : freqs));
     // The kernel announces the start to the group at once.
     send_event({NL80211_CMD_TRIGGER_SCAN});
+    if (!holds)
+        scans_[wiphy].running = false;
     for (const Event &e : t.events) {
         const std::vector<uint8_t> cmds = e.cmds;
         after_ms(e.after_ms, [this, cmds] { send_event(cmds); });
@@ -261,23 +505,82 @@ int Kernel::get_scan(genl::GenlSocket &sock, const nl::Request &req, std::span<c
     dumps_.push_back(req);
     if (!(req.hdr.nlmsg_flags & NLM_F_DUMP))
         return -EOPNOTSUPP;
-    const auto idx = nl::find_attr(attrs, NL80211_ATTR_IFINDEX);
-    if (!idx || idx->u32() != ifindex() || ifindex() == 0)
-        return -ENODEV;
-    const Dump d = dump_scripts_.take();
     const uint32_t seq = req.hdr.nlmsg_seq;
-    std::vector<Bytes> msgs;
-    for (Bss b : d.bss) {
-        b.dump_intr = b.dump_intr || d.dump_intr;
-        msgs.push_back(bss_message(b, seq, sock.port()));
+    const uint32_t port = sock.port();
+    // A dump of a down interface answers as of any other: nl80211_dump_scan
+    // does not look at the interface's state.
+    if (int e = check_device(attrs)) {
+        if (dump_scripts_.peek().failure_as_error)
+            return e;
+        // The dumpit's error goes into the DONE (dump_done_errno).
+        sock.start_dump([seq, port, e](size_t, size_t) {
+            return nl::NetlinkSocket::Fill{nl::done_message(seq, port, e), true};
+        });
+        return nl::NetlinkSocket::kNoAck;
     }
-    switch (d.end) {
-    case DumpEnd::Done: msgs.push_back(nl::done_message(seq, sock.port(), d.done_value)); break;
-    case DumpEnd::Ack: msgs.push_back(nl::error_message(req, 0, sock.port())); break;
-    case DumpEnd::Error: msgs.push_back(nl::error_message(req, d.error, sock.port())); break;
-    case DumpEnd::Nothing: break;
-    }
-    sock.start_dump(nl::pack(msgs, d.datagram_bytes));
+
+    struct State {
+        Dump d;
+        nl::Request req;
+        uint32_t seq, port;
+        size_t next = 0;      // BSS messages put
+        uint32_t prev_seq = 0; // the kernel's cb->prev_seq
+    };
+    auto st = std::make_shared<State>(State{dump_scripts_.take(), req, seq, port});
+    sock.start_dump([this, st](size_t room, size_t index) {
+        Dump &d = st->d;
+        if (index > 0)
+            for (const DumpEvent &e : d.events)
+                if (e.after_datagram + 1 == index)
+                    for (uint8_t cmd : e.cmds)
+                        send_event_from(e.interface, cmd);
+        if (d.datagram_bytes)
+            room = *d.datagram_bytes;
+        // nl80211_dump_scan takes the generation once per call and
+        // nl_dump_check_consistent marks the first message put after it
+        // changed.
+        if (index == 0)
+            for (size_t k : d.list_changes_after)
+                if (k == 0)
+                    generation_++;
+        const uint32_t cb_seq = generation_;
+        const bool changed = st->prev_seq != 0 && st->prev_seq != cb_seq;
+        nl::NetlinkSocket::Fill f;
+        const size_t first = st->next;
+        while (st->next < d.bss.size()) {
+            Bss b = d.bss[st->next];
+            const bool intr = (changed && st->next == first) || b.dump_intr || d.dump_intr;
+            b.dump_intr = false;
+            const Bytes m = bss_message(b, st->seq, st->port, NLM_F_MULTI | (intr ? NLM_F_DUMP_INTR : 0), generation_);
+            if (!f.datagram.empty() && (room == 0 || f.datagram.size() + m.size() > room))
+                break;
+            f.datagram.insert(f.datagram.end(), m.begin(), m.end());
+            st->prev_seq = cb_seq;
+            st->next++;
+        }
+        // The list changes once this call has let go of it.
+        for (size_t k : d.list_changes_after)
+            if (k > first && k <= st->next)
+                generation_++;
+        if (!f.datagram.empty() && !(d.end_with_last && st->next == d.bss.size()))
+            return f;
+        Bytes end;
+        switch (d.end) {
+        case DumpEnd::Done: {
+            const bool intr = st->prev_seq != 0 && st->prev_seq != cb_seq;
+            end = nl::done_message(st->seq, st->port, d.done_value, intr ? NLM_F_DUMP_INTR : 0);
+            break;
+        }
+        case DumpEnd::Ack: end = nl::error_message(st->req, 0, st->port); break;
+        case DumpEnd::Error: end = nl::error_message(st->req, d.error, st->port); break;
+        case DumpEnd::Nothing: break;
+        }
+        if (!f.datagram.empty() && room != 0 && f.datagram.size() + end.size() > room)
+            return f; // no room left: the end comes on the next call
+        f.datagram.insert(f.datagram.end(), end.begin(), end.end());
+        f.last = true;
+        return f;
+    });
     return nl::NetlinkSocket::kNoAck;
 }
 

@@ -16,12 +16,28 @@
 // a script added later takes its place.
 // Without a script a trigger is acknowledged and NEW_SCAN_RESULTS follows
 // after 1200 ms, and a dump is empty.
+//
+// The kernel answers as Linux 6.1 does unless a script says otherwise: a
+// dump's datagrams are sized for the reader (nl::dump_room) with the DONE in
+// one of its own; a dump of an unknown interface ends with a DONE holding
+// -ENODEV; NLM_F_DUMP_INTR marks the first message after the BSS list
+// changed; a TRIGGER_SCAN is refused with -EPERM (unprivileged), -ENETDOWN
+// (interface down) or -EBUSY (a scan of the wiphy running, ours or another
+// process's). The world around the library is scripted as well:
+//
+//     sim::set_interface("wlan1", 5);
+//     k.noise({.interface = "wlan1", .every_ms = 2000, .count = 10});
+//     k.other_scan({.interface = "wlan0", .start_ms = 500, .duration_ms = 3000});
+//     k.script_dump({.bss = aps, .list_changes_after = {3},
+//                    .events = {{.after_datagram = 0, .interface = "p2p-dev-wlan0"}}});
 #pragma once
 
 #include <linux/nl80211.h>
 
 #include <array>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -43,30 +59,50 @@ Bytes ssid_element(const std::string &ssid);
 Bytes elements(std::initializer_list<Bytes> list);
 
 // One scan result. Every nested attribute is optional; a message is built
-// from what is set, in the kernel's order (BSSID, TSF, elements, beacon
-// interval, capability, frequency, seen-ms-ago, signal, status), then extra.
+// from what is set, in the order of the kernel's nl80211_send_bss (BSSID,
+// PRESP_DATA, TSF, elements, BEACON_TSF, BEACON_IES, beacon interval,
+// capability, frequency, frequency offset, channel width, seen-ms-ago,
+// last-seen boottime, signal, status), then extra.
 struct Bss {
-    std::optional<Mac> bssid;
-    std::optional<uint64_t> tsf;
-    std::optional<Bytes> ies;
-    std::optional<uint16_t> beacon_interval;
-    std::optional<uint16_t> capability;
-    std::optional<uint32_t> frequency;
-    std::optional<uint32_t> seen_ms_ago;
-    std::optional<int32_t> signal_mbm;
-    std::optional<uint8_t> signal_unspec;
-    std::optional<uint32_t> status;
-    std::vector<std::pair<uint16_t, Bytes>> extra; // further nested attributes
+    std::optional<Mac> bssid{};
+    std::optional<uint64_t> tsf{};
+    std::optional<Bytes> ies{};
+    bool presp_data = false; // the elements came from a probe response (NL80211_BSS_PRESP_DATA)
+    // A beacon was heard: BEACON_TSF and BEACON_IES follow the elements,
+    // by default the same TSF and elements (the kernel keeps one copy for
+    // a BSS heard only by its beacons). Either one set sends both.
+    bool from_beacon = false;
+    std::optional<uint64_t> beacon_tsf{};
+    std::optional<Bytes> beacon_ies{};
+    std::optional<uint16_t> beacon_interval{};
+    std::optional<uint16_t> capability{};
+    std::optional<uint32_t> frequency{};
+    std::optional<uint32_t> frequency_offset{}; // kHz above `frequency`
+    std::optional<uint32_t> chan_width{};       // enum nl80211_bss_scan_width
+    std::optional<uint32_t> seen_ms_ago{};      // a fixed age
+    // When the BSS was last heard, in monotonic ms: the dump then sends its
+    // age at the moment of the dump (in place of seen_ms_ago).
+    std::optional<uint64_t> last_seen_ms{};
+    // NL80211_BSS_LAST_SEEN_BOOTTIME (ns) from the time last heard (from
+    // last_seen_ms, or the dump's moment less seen_ms_ago); the simulated
+    // machine never sleeps, so boottime is the monotonic clock.
+    bool boottime = false;
+    std::optional<int32_t> signal_mbm{};
+    std::optional<uint8_t> signal_unspec{};
+    std::optional<uint32_t> status{};
+    std::vector<std::pair<uint16_t, Bytes>> extra{}; // further nested attributes
 
     bool without_bss_attr = false; // the message has no NL80211_ATTR_BSS
     bool without_ifindex = false;  // the message has no NL80211_ATTR_IFINDEX
-    std::optional<uint32_t> ifindex; // default: the wireless interface's index
+    std::optional<uint32_t> ifindex{}; // default: the wireless interface's index
     bool dump_intr = false;        // NLM_F_DUMP_INTR on this message
 };
 
-// A typical AP: BSSID, TSF 1000000 µs, the SSID element, beacon interval
-// 100, capability ESS|ShortSlotTime (0x0401), the frequency, seen 0 ms ago,
-// the signal in mBm.
+// A typical AP as 6.1 reports one heard by its beacons: BSSID, TSF 1000000
+// µs, the SSID element (also as the beacon's elements, with the beacon's
+// TSF), beacon interval 100, capability ESS|ShortSlotTime (0x0401), the
+// frequency, offset 0, width 20 MHz, seen 0 ms ago with its boottime, the
+// signal in mBm.
 Bss ap(const char *bssid, uint32_t frequency_mhz, int32_t signal_mbm, const std::string &ssid);
 
 // How a dump ends after its BSS messages.
@@ -77,27 +113,91 @@ enum class DumpEnd {
     Nothing, // nothing more: the reader waits in vain
 };
 
+// Multicast messages of the "scan" group that the kernel sends while a dump
+// is read: when the kernel fills the dump's datagram after_datagram + 1
+// (0: the first, which is filled at the request), that is when the reader
+// has taken a datagram after the dump's after_datagram, each command goes
+// to the group's members in a datagram of its own, queued before it.
+struct DumpEvent {
+    size_t after_datagram = 0;
+    std::string interface = "wlan1";
+    std::vector<uint8_t> cmds = {NL80211_CMD_NEW_SCAN_RESULTS};
+};
+
 struct Dump {
-    std::vector<Bss> bss;
+    std::vector<Bss> bss{};
     DumpEnd end = DumpEnd::Done;
     int error = -EBUSY;        // for DumpEnd::Error
     int32_t done_value = 0;
     bool dump_intr = false;    // NLM_F_DUMP_INTR on every BSS message
-    size_t datagram_bytes = 4096; // 0: one message per datagram
+    // Datagram size. Unset: the kernel's (nl::dump_room), 16 KiB for a
+    // reader that reads as libnl does; 0: one message per datagram.
+    std::optional<size_t> datagram_bytes{};
+    // The end message packed with the last BSS messages, when it fits, in
+    // place of a datagram of its own. The kernel never does this for
+    // nl80211 (its dumpit ends with a call that puts nothing).
+    bool end_with_last = false;
+    // The BSS list changes (its generation goes up) once the kernel has put
+    // k BSS messages, for each k here: the first message of the next
+    // datagram (or the DONE) carries NLM_F_DUMP_INTR, as
+    // nl_dump_check_consistent marks it.
+    std::vector<size_t> list_changes_after{};
+    std::vector<DumpEvent> events{};
+    // A dump the kernel fails (no such interface): NLMSG_ERROR with the
+    // request, as old kernels answered, in place of NLMSG_DONE whose payload
+    // is the negative errno.
+    bool failure_as_error = false;
 };
 
 // A scan event: after_ms after the trigger, one datagram holding one
 // message per command (several make one receive batch), multicast to the
-// members of "scan" at that time.
+// members of "scan" at that time. The first NEW_SCAN_RESULTS or
+// SCAN_ABORTED ends the scan (until then another TRIGGER_SCAN of the
+// device is refused with -EBUSY); a trigger whose events have neither never
+// holds the device.
 struct Event {
     uint32_t after_ms;
-    std::vector<uint8_t> cmds;
+    std::vector<uint8_t> cmds{};
 };
 
 struct Trigger {
     int error = 0; // 0: ACK; else NLMSG_ERROR with this negative errno (no events)
     bool silent = false; // the kernel takes the trigger and never answers it (no ACK, no events)
     std::vector<Event> events = {{1200, {NL80211_CMD_NEW_SCAN_RESULTS}}};
+};
+
+// A wireless device of the kernel: its wiphy, its wdev id (identifier,
+// wiphy << 32) and whether it has a network interface (a P2P device has
+// none: its events carry no NL80211_ATTR_IFINDEX). The interface index is
+// sim::interface_index(name).
+struct Wdev {
+    std::string name{};
+    uint32_t wiphy = 0;
+    uint64_t id = 1;
+    bool netdev = true;
+};
+
+// Scan events of scanners other than the library's: starting start_ms from
+// now, every every_ms, `count` events in all, each a datagram of its own
+// from the device `interface`, the commands taken in turn.
+struct Noise {
+    std::string interface = "wlan1";
+    uint32_t start_ms = 0;
+    uint32_t every_ms = 1000;
+    unsigned count = 1;
+    std::vector<uint8_t> cmds = {NL80211_CMD_TRIGGER_SCAN, NL80211_CMD_NEW_SCAN_RESULTS};
+};
+
+// A scan by another process: it starts start_ms from now (TRIGGER_SCAN to
+// the group; refused, so nothing, when the device's wiphy is scanning) and
+// ends duration_ms later (NEW_SCAN_RESULTS, or SCAN_ABORTED). Meanwhile a
+// TRIGGER_SCAN of a device of that wiphy fails with -EBUSY.
+struct OtherScan {
+    std::string interface = "wlan0";
+    uint32_t start_ms = 0;
+    uint32_t duration_ms = 3000;
+    bool aborted = false;
+    std::vector<uint32_t> frequencies{}; // empty: every channel
 };
 
 // The nl80211 family of the simulated kernel.
@@ -115,9 +215,36 @@ public:
     void set_present(bool present);
     // The interface nl80211 knows (its index comes from sim::interface_index).
     std::string wireless_interface = "wlan0";
+    // The caller lacks CAP_NET_ADMIN: TRIGGER_SCAN fails with -EPERM (a
+    // dump needs no privilege).
+    bool unprivileged = false;
+    // Channels of the wiphy (MHz): what a scan without frequencies covers.
+    std::vector<uint32_t> channels;
+
+    // Devices: after reset(), wlan0 (wiphy 0, wdev 1), p2p0 (wiphy 0,
+    // wdev 2), the P2P device p2p-dev-wlan0 (wiphy 0, wdev 3, no interface)
+    // and wlan1 (wiphy 1). A name not added is a device of a wiphy of its own.
+    void add_wdev(Wdev w);
+    Wdev wdev(const std::string &name) const;
+    // Interface state (after reset(), all up): TRIGGER_SCAN of a down
+    // interface fails with -ENETDOWN; its dump still answers.
+    void set_up(const std::string &interface, bool up);
+    bool is_up(const std::string &interface) const;
+    // Whether the wiphy of the device has a scan running.
+    bool scanning(const std::string &interface) const;
+    // The BSS list's generation (NL80211_ATTR_GENERATION); bump() changes it.
+    uint32_t generation() const { return generation_; }
+    void bump_generation() { generation_++; }
 
     // Sends scan events now to the members of "scan"; one datagram.
     int send_event(const std::vector<uint8_t> &cmds);
+    // One event of a device now, in a datagram of its own, laid out as the
+    // kernel's nl80211_send_scan_msg (WIPHY, IFINDEX when the device has an
+    // interface, WDEV, the scan request while there is one) or for
+    // SCHED_SCAN_RESULTS nl80211_send_sched_scan (WIPHY, IFINDEX, COOKIE).
+    int send_event_from(const std::string &interface, uint8_t cmd);
+    void noise(Noise n);
+    void other_scan(OtherScan s);
 
     // What the kernel received.
     const std::vector<nl::Request> &triggers() const { return triggers_; }
@@ -132,6 +259,14 @@ private:
     int trigger_scan(genl::GenlSocket &sock, const nl::Request &req, std::span<const uint8_t> attrs);
     int get_scan(genl::GenlSocket &sock, const nl::Request &req, std::span<const uint8_t> attrs);
     uint32_t ifindex() const;
+    // The device a request names (IFINDEX or WDEV): 0, -EINVAL (neither)
+    // or -ENODEV (not ours).
+    int check_device(std::span<const uint8_t> attrs) const;
+    Bytes event_message(const Wdev &w, uint8_t cmd) const;
+    // A scan of a wiphy starts or ends (the end brings new results: the BSS
+    // list's generation changes).
+    void scan_started(uint32_t wiphy, Bytes ssids, Bytes freqs);
+    void scan_ended(uint32_t wiphy);
 
     // A queue of scripts whose last one stays once used.
     template <class T> struct Scripts {
@@ -139,11 +274,21 @@ private:
         bool last_used = false;
         void push(T t);
         T take();
+        T peek() const;
+    };
+    // A wiphy's scan request while it scans, and the last one after.
+    struct ScanReq {
+        bool running = false;
+        uint64_t serial = 0;
+        Bytes ssids, freqs; // nested payloads as the kernel echoes them
     };
     Scripts<Trigger> trigger_scripts_;
     Scripts<Dump> dump_scripts_;
     std::vector<nl::Request> triggers_, dumps_, requests_;
-    Bytes last_scan_ssids_, last_scan_freqs_; // nested payloads of the last trigger
+    std::vector<Wdev> wdevs_;
+    std::set<std::string> down_;
+    std::map<uint32_t, ScanReq> scans_;
+    uint64_t scan_serial_ = 0;
     uint32_t generation_ = 1;
     int events_delivered_ = 0;
 };
@@ -151,7 +296,9 @@ private:
 Kernel &kernel();
 
 // The bytes of one dump message about a BSS (NL80211_CMD_NEW_SCAN_RESULTS,
-// version 1): generation, interface index, wdev, then the nested BSS.
+// version 1): generation, interface index, wdev, then the nested BSS; the
+// generation is the kernel's now, the age counted from now.
 Bytes bss_message(const Bss &bss, uint32_t seq, uint32_t port, uint16_t flags = NLM_F_MULTI);
+Bytes bss_message(const Bss &bss, uint32_t seq, uint32_t port, uint16_t flags, uint32_t generation);
 
 } // namespace sim::nl80211

@@ -225,6 +225,10 @@ public:
     // SO_RCVTIMEO in µs (0: none): how long a blocking receive waits, in
     // virtual time, before it fails with EAGAIN as the kernel's does.
     uint64_t rcvtimeo_us = 0;
+    // The largest buffer (the iovecs' lengths added up) the owner has passed
+    // to a receive that took or peeked a datagram: the kernel's netlink sizes
+    // the skbs of a dump for the reader by it (max_recvmsg_len).
+    size_t max_recv_len = 0;
 
 private:
     int domain_, type_, protocol_;

@@ -92,6 +92,10 @@ ssize_t sim_recvmsg(Socket *s, msghdr *msg, int flags)
         return fail_with(EAGAIN);
     if (!peek)
         s->taken();
+    size_t room = 0;
+    for (size_t i = 0; i < msg->msg_iovlen; i++)
+        room += msg->msg_iov[i].iov_len;
+    s->max_recv_len = std::max(s->max_recv_len, room);
 
     DatagramHead head;
     std::memcpy(&head, buf.data(), sizeof head);
