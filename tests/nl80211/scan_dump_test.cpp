@@ -210,16 +210,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusedTrigger,
 
 TEST_F(ScanDump, BusyTriggerWaitsForTheRunningScansEnd)
 {
-    // Another process's scan of wlan0 is running; it ends 2 s later.
-    kernel().script_trigger({.error = -EBUSY});
+    // Another process's scan of wlan0 runs from 0 to 2000 ms.
+    kernel().other_scan({.interface = "wlan0", .start_ms = 0, .duration_ms = 2000});
+    sim::advance_ms(1);
     kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
-    sim::after_ms(2000, [this] { send_scan_event(NL80211_CMD_NEW_SCAN_RESULTS, sim::interface_index("wlan0")); });
     wlan_meas *r = nullptr;
     const uint64_t t0 = sim::now_ms();
 
     EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
 
-    EXPECT_EQ(sim::now_ms() - t0, 2000u);
+    EXPECT_TRUE(logged(ANDROID_LOG_DEBUG, "OSAL", "Trigger Scan busy: waiting for the running scan\n"));
+    EXPECT_EQ(sim::now_ms() - t0, 1999u);
     EXPECT_EQ(r->hdr.num_aps, 1);
 }
 
@@ -228,8 +229,8 @@ TEST_F(ScanDump, OnlyTheScannedInterfacesScanEndEndsTheWait)
     sim::set_interface("wlan1", 9);
     kernel().script_trigger({.events = {{3000, {NL80211_CMD_NEW_SCAN_RESULTS}}}});
     // A second station's scan ends, a P2P device's scan is aborted.
-    sim::after_ms(500, [this] { send_scan_event(NL80211_CMD_NEW_SCAN_RESULTS, 9u); });
-    sim::after_ms(800, [this] { send_scan_event(NL80211_CMD_SCAN_ABORTED, std::nullopt); });
+    sim::after_ms(500, [this] { kernel().send_event_from("wlan1", NL80211_CMD_NEW_SCAN_RESULTS); });
+    sim::after_ms(800, [this] { kernel().send_event_from("p2p-dev-wlan0", NL80211_CMD_SCAN_ABORTED); });
     const uint64_t t0 = sim::now_ms();
 
     EXPECT_EQ(scan_using_nl(0), NL80211_CMD_NEW_SCAN_RESULTS);
@@ -242,11 +243,11 @@ TEST_F(ScanDump, WaitEndsAtItsOverallLimitWhateverArrives)
 {
     // The scan's end never comes; scheduled-scan results and other
     // interfaces' scans keep the group busy every 9 s.
+    sim::set_interface("wlan1", 9);
     kernel().script_trigger({.events = {}});
-    for (uint64_t at = 9000; at <= 90000; at += 9000) {
-        sim::after_ms(at, [this] { send_scan_event(NL80211_CMD_SCHED_SCAN_RESULTS, sim::interface_index("wlan0")); });
-        sim::after_ms(at, [this] { send_scan_event(NL80211_CMD_NEW_SCAN_RESULTS, 9u); });
-    }
+    kernel().noise({.interface = "wlan0", .start_ms = 9000, .every_ms = 9000, .count = 10,
+                    .cmds = {NL80211_CMD_SCHED_SCAN_RESULTS}});
+    kernel().noise({.interface = "wlan1", .start_ms = 9000, .every_ms = 9000, .count = 10});
     const uint64_t t0 = sim::now_ms();
 
     EXPECT_EQ(scan_using_nl(0), -1);
@@ -260,9 +261,10 @@ TEST_F(ScanDump, EventsQueuedBeforeTheDumpDoNotCutItShort)
 {
     // Right behind the scan's end, a burst of other scanners' events is
     // queued on the socket before it leaves the group.
+    sim::set_interface("wlan1", 9);
     when_logged("Wait done with Cmd 34", [this] {
         for (int i = 0; i < 12; i++)
-            send_scan_event(i % 2 ? NL80211_CMD_TRIGGER_SCAN : NL80211_CMD_NEW_SCAN_RESULTS, 9u);
+            kernel().send_event_from("wlan1", i % 2 ? NL80211_CMD_TRIGGER_SCAN : NL80211_CMD_NEW_SCAN_RESULTS);
     });
     kernel().script_dump({.bss = {ap("02:00:00:00:00:01"), ap("02:00:00:00:00:02"), ap("02:00:00:00:00:03")},
                           .datagram_bytes = 0});
@@ -416,6 +418,27 @@ TEST_F(ScanDump, InterruptedDumpIsMadeAgain)
     EXPECT_EQ(sim::stats().sockets_created, 2);
     ASSERT_EQ(r->hdr.num_aps, 2);
     EXPECT_EQ(bssid_of(r, 1), "02:00:00:00:00:02");
+}
+
+// The list changes in the middle of a live scan's dump, and other scanners'
+// events come between its datagrams: the mark on the one message is not
+// lost to the receives that follow it.
+TEST_F(ScanDump, InterruptedLiveDumpIsMadeAgainWhateverCameBetweenItsDatagrams)
+{
+    sim::set_interface("wlan1", 9);
+    const std::vector<Bss> aps = {ap("02:00:00:00:00:01"), ap("02:00:00:00:00:02"), ap("02:00:00:00:00:03")};
+    kernel().script_dump({.bss = aps,
+                          .datagram_bytes = 0,
+                          .list_changes_after = {1},
+                          .events = {{.after_datagram = 0}, {.after_datagram = 1}, {.after_datagram = 2}}});
+    kernel().script_dump({.bss = aps, .datagram_bytes = 0, .events = {{.after_datagram = 0}}});
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "GENL Dump Interrupted"));
+    EXPECT_EQ(kernel().dumps().size(), 2u);
+    EXPECT_EQ(r->hdr.num_aps, 3);
 }
 
 TEST_F(ScanDump, RetryWhoseSetUpFailsEndsWithoutSending)

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,19 +86,6 @@ protected:
     // ---- The simulated kernel -------------------------------------------------------
 
     sim::nl80211::Kernel &kernel() { return sim::nl80211::kernel(); }
-
-    // A scan event of another scanner on the "scan" group, as the kernel
-    // sends it for a wireless device: no interface index for a P2P device.
-    void send_scan_event(uint8_t cmd, std::optional<uint32_t> ifindex)
-    {
-        sim::nl::Message m(sim::nl80211::Kernel::kFamilyId);
-        m.genl(cmd, sim::nl80211::Kernel::kVersion);
-        m.put_u32(NL80211_ATTR_WIPHY, 1);
-        if (ifindex)
-            m.put_u32(NL80211_ATTR_IFINDEX, *ifindex);
-        m.put_u64(NL80211_ATTR_WDEV, 0x100000001ull);
-        sim::genl::multicast(kernel(), "scan", m.bytes());
-    }
 
     // An AP whose TSF no other test uses: the age tables of the scanner
     // live for the whole process, and only the same BSSID, TSF and age
