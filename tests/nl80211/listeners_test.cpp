@@ -40,6 +40,28 @@ TEST_F(Listeners, GroupLookupWithoutSuchGroupIsENOENT)
     EXPECT_EQ(nl_get_multicast_id(s.get(), "nl80211", "scan"), -ENOENT);
 }
 
+// Only a group whose name is exactly the one asked for, with an id of 32
+// bits, is taken: not a name that is its prefix, not a short id.
+TEST_F(Listeners, GroupLookupChecksTheNameAndTheIdOfEachGroup)
+{
+    const auto group = [](uint16_t n, std::span<const uint8_t> name, std::span<const uint8_t> id) {
+        sim::nl::Message g(0);
+        g.begin_nest(n).put(CTRL_ATTR_MCAST_GRP_NAME, name).put(CTRL_ATTR_MCAST_GRP_ID, id).end_nest();
+        const std::vector<uint8_t> bytes = g.bytes();
+        return std::vector<uint8_t>(bytes.begin() + NLMSG_HDRLEN, bytes.end());
+    };
+    const uint8_t sc[] = {'s', 'c'};                   // no NUL: a prefix of "scan"
+    const uint8_t scan[] = {'s', 'c', 'a', 'n', '\0'};
+    const uint8_t id21[] = {21, 0, 0, 0}, id22[] = {22, 0}, id23[] = {23, 0, 0, 0};
+    std::vector<uint8_t> groups;
+    for (const auto &g : {group(1, sc, id21), group(2, scan, id22), group(3, scan, id23)})
+        groups.insert(groups.end(), g.begin(), g.end());
+    sim::genl::controller().raw_groups["nl80211"] = groups;
+    SockPtr s = connect();
+
+    EXPECT_EQ(nl_get_multicast_id(s.get(), "nl80211", "scan"), 23);
+}
+
 TEST_F(Listeners, GroupLookupReturnsTheKernelsError)
 {
     sim::genl::controller().getfamily_error["nl80211"] = -ENOENT;

@@ -1,5 +1,11 @@
 // WipsScanUsingNL: the trigger, the wait for the scan event, the result dump
 // with its integrity check and bounded retries, and the failures on the way.
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "scan_fixture.h"
 
 namespace nl80211_test {
@@ -174,6 +180,34 @@ TEST_F(ScanDump, ScanEndRightAfterTheTriggerIsSeen)
 
     EXPECT_EQ(sim::now_ms(), t0);
     EXPECT_EQ(kernel().dumps().size(), 1u);
+}
+
+// A library inside someone else's process does not choose its descriptor
+// numbers: a host with more than FD_SETSIZE open hands it one beyond.
+TEST_F(ScanDump, LiveScanWithItsSocketBeyondFdSetsize)
+{
+    constexpr int kHighest = FD_SETSIZE + 76;
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= rlim_t{kHighest + 16})
+        GTEST_SKIP() << "the descriptor limit is " << saved.rlim_max;
+    rlimit raised = saved;
+    raised.rlim_cur = std::max<rlim_t>(saved.rlim_cur, kHighest + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    std::vector<int> held;
+    for (int fd = 0; fd < kHighest; fd = dup(STDERR_FILENO))
+        held.push_back(fd);
+    held.erase(held.begin());
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01"), ap("02:00:00:00:00:02")}});
+    wlan_meas *r = nullptr;
+
+    const int rc = scan_using_nl(0, &r);
+
+    for (int fd : held)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(rc, NL80211_CMD_NEW_SCAN_RESULTS);
+    EXPECT_EQ(r->hdr.num_aps, 2);
 }
 
 struct RefusalRow {

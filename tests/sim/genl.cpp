@@ -174,7 +174,10 @@ nl::Bytes family_message(const Family &f, uint16_t flags, uint32_t seq, uint32_t
     }
     const auto &omit = registry().controller.omit_groups;
     const bool no_groups = omit.count(f.name) != 0 && omit.at(f.name);
-    if (!f.groups.empty() && !no_groups) {
+    const auto &raw = registry().controller.raw_groups;
+    if (auto it = raw.find(f.name); it != raw.end() && !no_groups) {
+        m.put(CTRL_ATTR_MCAST_GROUPS, it->second);
+    } else if (!f.groups.empty() && !no_groups) {
         m.begin_nest(CTRL_ATTR_MCAST_GROUPS);
         for (size_t i = 0; i < f.groups.size(); i++) {
             m.begin_nest(static_cast<uint16_t>(i + 1));

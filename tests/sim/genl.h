@@ -71,6 +71,10 @@ struct Controller {
     // Replies about this family (by name and in the dump) carry no
     // CTRL_ATTR_MCAST_GROUPS.
     std::map<std::string, bool> omit_groups;
+    // Replies about this family carry these bytes as the payload of their
+    // CTRL_ATTR_MCAST_GROUPS in place of the family's groups (malformed
+    // group lists).
+    std::map<std::string, nl::Bytes> raw_groups;
 };
 Controller &controller();
 
