@@ -72,10 +72,9 @@ int AgeTables::correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t now
     e.tsf = tsf;
     e.age_ms = age;
     e.first_seen_ms = now_ms;
-    for (int32_t i = 0; i < prev_count_; i++) {
-        const Entry &p = prev_[static_cast<size_t>(i)];
-        // The TSF first: it differs between almost any two entries, so most
-        // entries are passed over after one comparison.
+    // The TSF first: it differs between almost any two entries, so most
+    // entries are passed over after one comparison.
+    for (const Entry &p : std::span<const Entry>(prev_.data(), static_cast<size_t>(prev_count_))) {
         if (p.tsf == tsf && p.age_ms == age && std::memcmp(p.bssid, bssid, sizeof p.bssid) == 0) {
             e.first_seen_ms = p.first_seen_ms;
             age = static_cast<int32_t>(static_cast<uint32_t>(age) + static_cast<uint32_t>(now_ms - p.first_seen_ms));
