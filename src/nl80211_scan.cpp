@@ -150,13 +150,19 @@ struct DumpAttempt {
     uint32_t seq = 0;       // sequence number of the dump request
 };
 
+// The header fields of a message, after the name of the handler that got it.
+void log_header(const char *handler, const nlmsghdr *h)
+{
+    OSAL_DETAIL("%sLength %d Type %d Flags %d Seq %d Sender %d", handler, static_cast<int>(h->nlmsg_len),
+                h->nlmsg_type, h->nlmsg_flags, static_cast<int>(h->nlmsg_seq), static_cast<int>(h->nlmsg_pid));
+}
+
 int dump_ack_handler(nl_msg *msg, void *arg)
 {
     auto *d = static_cast<DumpAttempt *>(arg);
     const nlmsghdr *h = nlmsg_hdr(msg);
     d->status = 0;
-    OSAL_DETAIL("Dump Ack Handler Length %d Type %d Flags %d Seq %d Sender %d", static_cast<int>(h->nlmsg_len),
-                h->nlmsg_type, h->nlmsg_flags, static_cast<int>(h->nlmsg_seq), static_cast<int>(h->nlmsg_pid));
+    log_header("Dump Ack Handler ", h);
     d->ack_count++;
     // libnl has checked that the whole message lies in what was received.
     const auto *bytes = reinterpret_cast<const uint8_t *>(h);
@@ -182,8 +188,7 @@ int dump_finish_handler(nl_msg *msg, void *arg)
     auto *d = static_cast<DumpAttempt *>(arg);
     const nlmsghdr *h = nlmsg_hdr(msg);
     d->status = 1;
-    OSAL_DETAIL("Dump Finish HandlerLength %d Type %d Flags %d Seq %d Sender %d", static_cast<int>(h->nlmsg_len),
-                h->nlmsg_type, h->nlmsg_flags, static_cast<int>(h->nlmsg_seq), static_cast<int>(h->nlmsg_pid));
+    log_header("Dump Finish Handler", h);
     d->finish_count++;
     if (h->nlmsg_type != NLMSG_DONE)
         return NL_SKIP;
