@@ -39,9 +39,8 @@ constexpr int kScanEventSilenceMs = 10000;
 constexpr uint64_t kScanWaitLimitMs = 15000;
 
 // libnl waits for every answer (an ACK, the end of a dump) in a blocking
-// receive, so a kernel that never answers would keep the request, and the
-// request mutex, for ever: each receive on the connection gives up after
-// this long, and a loop after kMaxFailedReceives of those in a row.
+// receive: each receive on the connection gives up after this long, so that
+// the request loops can count out a kernel that never answers.
 constexpr time_t kReceiveTimeoutSec = 1;
 
 // Multicast events carry sequence number 0: let every number pass.
@@ -136,14 +135,18 @@ int req_ack_handler(nl_msg *, void *arg)
     return NL_STOP;
 }
 
-int reply_seq_handler(nl_msg *msg, void *expected_seq)
+int reply_seq_handler(nl_msg *msg, void *arg)
 {
-    return nlmsg_hdr(msg)->nlmsg_seq == *static_cast<const uint32_t *>(expected_seq) ? NL_OK : NL_SKIP;
+    auto *progress = static_cast<ReceiveProgress *>(arg);
+    if (nlmsg_hdr(msg)->nlmsg_seq != progress->seq)
+        return NL_SKIP;
+    progress->replies++;
+    return NL_OK;
 }
 
-int count_message_handler(nl_msg *, void *counter)
+int count_message_handler(nl_msg *, void *arg)
 {
-    ++*static_cast<int *>(counter);
+    static_cast<ReceiveProgress *>(arg)->messages++;
     return NL_OK;
 }
 
@@ -206,8 +209,8 @@ int wait_for_scan_end(nl_sock *sock, event_wait *wait)
     }
     nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, any_seq_handler, nullptr);
     nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, event_wait_handler, wait);
-    int delivered = 0;
-    nl_cb_set(cb.get(), NL_CB_MSG_IN, NL_CB_CUSTOM, count_message_handler, &delivered);
+    ReceiveProgress progress{0};
+    nl_cb_set(cb.get(), NL_CB_MSG_IN, NL_CB_CUSTOM, count_message_handler, &progress);
 
     const uint64_t deadline = korvi_time_ms_monotonic() + kScanWaitLimitMs;
     int err = 0;
@@ -238,7 +241,7 @@ int wait_for_scan_end(nl_sock *sock, event_wait *wait)
             OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", wait->received, -1);
             break;
         }
-        const int before = delivered;
+        const int before = progress.messages;
         const int rc = nl_recvmsgs(sock, cb.get());
         OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", wait->received, rc);
         if (rc < 0) {
@@ -247,7 +250,7 @@ int wait_for_scan_end(nl_sock *sock, event_wait *wait)
         }
         if (wait->received != 0)
             return wait->received;
-        idle = delivered == before ? idle + 1 : 0;
+        idle = progress.messages == before ? idle + 1 : 0;
         if (idle >= kMaxFailedReceives) {
             err = -1;
             break;
@@ -288,7 +291,7 @@ NORWIX_API int nl_get_multicast_id(nl_sock *sock, const char *family, const char
     nl_cb_err(cb.get(), NL_CB_CUSTOM, req_error_handler, &status);
     nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, req_ack_handler, &status);
     nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, mcast_group_handler, &query);
-    const ReceiveOutcome rx = receive_while(sock, cb.get(), [&] { return status > 0; });
+    const ReceiveOutcome rx = receive_while(sock, cb.get(), sent_seq(msg.get()), [&] { return status > 0; });
     if (rx.gave_up)
         status = rx.last;
     return status == 0 ? query.id : status;

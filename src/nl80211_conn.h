@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "korvi_os_api.h"
 #include "log.h"
 #include "nl80211_scan.h"
 
@@ -52,51 +53,64 @@ int req_error_handler(sockaddr_nl *, nlmsgerr *err, void *status);
 int req_finish_handler(nl_msg *, void *status);
 int req_ack_handler(nl_msg *, void *status);
 
-// A sequence check for requests on a socket that may also hold multicast
-// events (sequence 0) and late answers of earlier requests: only the answer
-// to the request whose sequence number is *arg passes, the rest is skipped
-// without a failed receive.
-int reply_seq_handler(nl_msg *msg, void *expected_seq);
 // Sequence number libnl gave a request it has sent.
 inline uint32_t sent_seq(nl_msg *msg) { return nlmsg_hdr(msg)->nlmsg_seq; }
 
 struct ReceiveOutcome {
     int last;     // result of the last receive as nl_recvmsgs gives it (0 or the error)
-    bool gave_up; // kMaxFailedReceives receives in a row delivered nothing
+    bool gave_up; // the request's answer stopped coming (see receive_while)
 };
 
-// Receives on sock with cb while pending() holds. A request loop ends when
-// its callbacks say so; a receive that fails or hands over no message runs
-// none, so a socket that keeps doing that (the kernel went away, a broken
-// descriptor, a datagram of no bytes that libnl's peek leaves queued) would
-// keep the loop, and the caller's request mutex, for ever: after
-// kMaxFailedReceives such receives in a row the loop gives up. A receive
-// that delivered messages is never a failure, even when libnl reports an
-// error for one of them.
+// What the receives of one request have handed over.
+struct ReceiveProgress {
+    uint32_t seq;     // the request's sequence number
+    int messages = 0; // every message
+    int replies = 0;  // those of the request's answer
+};
+// NL_CB_MSG_IN: counts every message.
+int count_message_handler(nl_msg *, void *progress);
+// NL_CB_SEQ_CHECK for a socket that may also hold multicast events
+// (sequence 0) and late answers of earlier requests: only the request's
+// answer passes, the rest is skipped.
+int reply_seq_handler(nl_msg *msg, void *progress);
+
+// A request loop ends when its callbacks say so. A receive that fails or
+// hands over no message runs none, and a socket may keep doing that (the
+// kernel went away, a broken descriptor, a datagram of no bytes that libnl's
+// peek leaves queued); a kernel may leave a request unanswered while other
+// scanners' events keep coming. Either would keep the loop, and the caller's
+// request mutex, for ever: it gives up after kMaxFailedReceives receives in
+// a row that handed over nothing, or kReplyLimitMs without a message of the
+// answer. Each receive on the scanner's connection gives up after a second.
 inline constexpr int kMaxFailedReceives = 10;
+inline constexpr uint64_t kReplyLimitMs = 10000;
 
-// NL_CB_MSG_IN: counts the messages a receive hands over.
-int count_message_handler(nl_msg *, void *counter);
-
-template <class Pending> ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, const Pending &pending)
+// Receives the answer to the request with sequence number seq on sock with
+// cb while pending() holds.
+template <class Pending>
+ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pending &pending)
 {
     ReceiveOutcome out{0, false};
-    int delivered = 0;
-    nl_cb_set(cb, NL_CB_MSG_IN, NL_CB_CUSTOM, count_message_handler, &delivered);
+    ReceiveProgress progress{seq};
+    nl_cb_set(cb, NL_CB_MSG_IN, NL_CB_CUSTOM, count_message_handler, &progress);
+    nl_cb_set(cb, NL_CB_SEQ_CHECK, NL_CB_CUSTOM, reply_seq_handler, &progress);
     int failures = 0;
+    uint64_t last_reply = korvi_time_ms_monotonic();
     while (pending()) {
-        const int before = delivered;
-        const int rc = nl_recvmsgs(sock, cb);
-        out.last = rc;
-        if (delivered != before) {
-            failures = 0;
-        } else if (++failures >= kMaxFailedReceives) {
+        const ReceiveProgress before = progress;
+        out.last = nl_recvmsgs(sock, cb);
+        const uint64_t now = korvi_time_ms_monotonic();
+        if (progress.replies != before.replies)
+            last_reply = now;
+        failures = progress.messages != before.messages ? 0 : failures + 1;
+        if (failures >= kMaxFailedReceives || now - last_reply >= kReplyLimitMs) {
             out.gave_up = true;
             break;
         }
     }
-    // The counter dies with this frame.
+    // The progress dies with this frame.
     nl_cb_set(cb, NL_CB_MSG_IN, NL_CB_DEFAULT, nullptr, nullptr);
+    nl_cb_set(cb, NL_CB_SEQ_CHECK, NL_CB_DEFAULT, nullptr, nullptr);
     return out;
 }
 

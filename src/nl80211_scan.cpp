@@ -91,13 +91,11 @@ int trigger_scan(uint32_t ifindex)
 
     // The socket is in the scan group already: events (the start of this
     // scan among them) come in before the answer and are no answer.
-    uint32_t seq = sent_seq(msg.get());
     int status = kTriggerUnanswered;
-    nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, reply_seq_handler, &seq);
     nl_cb_err(cb.get(), NL_CB_CUSTOM, req_error_handler, &status);
     nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, req_finish_handler, &status);
     nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, req_ack_handler, &status);
-    receive_while(c.sock, cb.get(), [&] { return status > 0; });
+    receive_while(c.sock, cb.get(), sent_seq(msg.get()), [&] { return status > 0; });
     return status;
 }
 
@@ -142,12 +140,11 @@ int scan_and_wait()
 
 // The state of one dump attempt, the argument of its callbacks.
 struct DumpAttempt {
-    BssDumpTarget bss;      // the parser's part: the record and bss_info_missing
-    int status = 0;         // 1 while the dump runs, then 0 or the kernel's error
-    int32_t ack_count = 0;  // ACK messages received
+    BssDumpTarget bss;        // the parser's part: the record and bss_info_missing
+    int status = 0;           // 1 while the dump runs, then 0 or the kernel's error
+    int32_t ack_count = 0;    // ACK messages received
     int32_t finish_count = 0; // finish messages received
     bool interrupted = false; // a message carried NLM_F_DUMP_INTR
-    uint32_t seq = 0;       // sequence number of the dump request
 };
 
 // The header fields of a message, after the name of the handler that got it.
@@ -244,16 +241,14 @@ DumpOutcome dump_attempt(DumpAttempt &d, uint32_t ifindex)
         // failed send.
         if (c.sock != nullptr && nl_send_auto_complete(c.sock, msg.get()) >= 0) {
             d.status = 1;
-            d.seq = sent_seq(msg.get());
             // Scan events queued before the socket left the group are
             // skipped, not taken for a broken dump.
-            nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, reply_seq_handler, &d.seq);
             nl_cb_set(cb.get(), NL_CB_DUMP_INTR, NL_CB_CUSTOM, dump_intr_handler, &d);
             nl_cb_err(cb.get(), NL_CB_CUSTOM, dump_error_handler, &d);
             nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, dump_finish_handler, &d);
             nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, dump_ack_handler, &d);
-            const ReceiveOutcome rx =
-                receive_while(c.sock, cb.get(), [&] { return d.status > 0 && !d.bss.bss_info_missing; });
+            const ReceiveOutcome rx = receive_while(c.sock, cb.get(), sent_seq(msg.get()),
+                                                    [&] { return d.status > 0 && !d.bss.bss_info_missing; });
             if (rx.gave_up)
                 d.status = rx.last;
             if (d.bss.bss_info_missing && d.finish_count == 0) {

@@ -429,6 +429,25 @@ TEST_F(Silence, TriggerNeverAnswered)
     expect_nothing_left();
 }
 
+// Other scanners' events keep the socket busy while the trigger's answer
+// never comes: they are no answer.
+TEST_F(Silence, TriggerNeverAnsweredWhileOtherScannersTalk)
+{
+    sim::set_interface("wlan1", 5);
+    kernel().noise({.interface = "wlan1", .every_ms = 300, .count = 100000});
+    kernel().script_trigger({.silent = true});
+    script_good_scan();
+    const uint64_t t0 = sim::now_ms();
+
+    wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(0, 0, 0);
+
+    EXPECT_LE(sim::now_ms() - t0, kScanBoundMs);
+    ASSERT_NE(r, nullptr);
+    check_record(r);
+    iwss_free_meas_result(r);
+    expect_nothing_left();
+}
+
 TEST_F(Silence, ScanEventNeverSent)
 {
     kernel().script_trigger({.events = {}});
