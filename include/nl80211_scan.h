@@ -96,7 +96,9 @@ typedef struct wipsiw_nl80211_conn {
 NORWIX_API int WipsScanUsingNL(wlan_meas *record, int cached);
 /* Id of the multicast group of a generic netlink family, -2 when absent, or a negative errno. */
 NORWIX_API int nl_get_multicast_id(struct nl_sock *sock, const char *family, const char *group);
-/* Waits for NL80211_CMD_NEW_SCAN_RESULTS (34) or NL80211_CMD_SCAN_ABORTED (35). */
+/* Waits on conn->sock, a member of nl80211's "scan" group, for
+ * NL80211_CMD_NEW_SCAN_RESULTS (34) or NL80211_CMD_SCAN_ABORTED (35) of wlan0;
+ * -1 after 10 s of silence or 15 s in all, or a negative error. */
 NORWIX_API int do_listen_events(wipsiw_nl80211_conn *conn);
 
 #ifdef __cplusplus

@@ -130,7 +130,7 @@ NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bs
         const uint32_t limit_ms = static_cast<uint32_t>(max_meas_age_sec_x) * 1000u;
         const int64_t delta_ms = seen_ms - static_cast<int64_t>(wipsiw_scan_req_time);
         // Seen more than the limit before the scan was asked for.
-        if (-delta_ms > int64_t{limit_ms}) {
+        if (delta_ms < -int64_t{limit_ms}) {
             log_detail(kTagNorwix, "IWSS: Filtered out AP %d age %lu msec older than %d msecs (delta %ld ms)\n",
                        hdr.num_aps, static_cast<unsigned long>(static_cast<long>(age)), static_cast<int>(limit_ms),
                        static_cast<long>(delta_ms));
