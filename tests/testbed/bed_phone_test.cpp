@@ -1,0 +1,578 @@
+// Passive scans on a phone's radio, run inside the test-bed guest by
+// phone.sh on the phone set (testbed/aps/phone, one more station radio):
+// wlan0 associated with norwix-home, a second station scanning all the time
+// on its own radio, another process triggering scans on wlan0 now and then,
+// and `iw event -t` writing the kernel's scan events to $NORWIX_IW_EVENTS.
+//
+// Every request is held against the kernel's own account of wlan0's scans:
+// it must return on the first scan end of wlan0 after its (last) trigger,
+// neither on another interface's scan end before it nor a time-out after
+// it, with every 2.4 GHz BSS that iw then lists, and the associated AP at
+// age -1. Requests run right after boot, from a process with more than 1024
+// descriptors, and on a wlan0 taken down.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "iw_text.h"
+#include "log_capture.h"
+#include "norwix.h"
+#include "record_text.h"
+
+// An fd_set holds descriptors below FD_SETSIZE (1024) only. A fortified C
+// library (a phone's, or glibc's with _FORTIFY_SOURCE) stops the process at
+// an FD_SET beyond it; this build's glibc writes past the set, and select()
+// then reads past it, which may go unnoticed. So that a request among many
+// descriptors fails here as it would there, this program's select(), which
+// the library's calls reach before the C library's, stops the process too.
+extern "C" int select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds, timeval *timeout)
+{
+    if (nfds > FD_SETSIZE) {
+        std::fprintf(stderr, "select(): descriptor %d is not below FD_SETSIZE (%d)\n", nfds - 1, FD_SETSIZE);
+        std::abort();
+    }
+    using Select = int (*)(int, fd_set *, fd_set *, fd_set *, timeval *);
+    static const auto next = reinterpret_cast<Select>(dlsym(RTLD_NEXT, "select"));
+    return next(nfds, readfds, writefds, exceptfds, timeout);
+}
+
+namespace {
+
+using testbed::IwBss;
+
+// The library's wait for a scan's end. A live request lasts about one scan
+// of wlan0, which the kernel's events time: a second or two, at times more
+// on an emulated CPU.
+constexpr double kTimeOutSec = 10;
+// On a down wlan0 no scan can start or go on: the request ends at once.
+constexpr double kDownLimitSec = 1;
+// Between the scan end the library waits for and its "Got Done" there is
+// only the reception of the event; a request that returns later than this
+// after wlan0's scan end waited for something else.
+constexpr double kPromptSec = 1;
+// iw stamps an event when it reads it, the library when it has read it; iw
+// runs at real-time priority (phone.sh) and is at most this late.
+constexpr double kStampSlackSec = 0.1;
+// The descriptors a request runs among in the process that has many.
+constexpr int kManyFds = 1100;
+
+double wall_now()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+double uptime_sec()
+{
+    double up = 0;
+    std::ifstream("/proc/uptime") >> up;
+    return up;
+}
+
+void sleep_sec(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
+
+// ---- the kernel's scan events ---------------------------------------------------------
+
+struct ScanEnd {
+    double at;          // iw's time stamp (wall clock)
+    std::string ifname;
+    bool aborted;
+};
+
+// "1798125186.546648: wlan0 (phy #0): scan finished: 2412 ...", "... scan aborted!"
+std::vector<ScanEnd> scan_ends()
+{
+    const char *path = std::getenv("NORWIX_IW_EVENTS");
+    std::vector<ScanEnd> out;
+    std::ifstream f(path ? path : "/tmp/iw-events.log");
+    for (std::string line; std::getline(f, line);) {
+        double at = 0;
+        char ifname[32] = "", what[16] = "";
+        int phy = 0;
+        if (std::sscanf(line.c_str(), "%lf: %31s (phy #%d): scan %15s", &at, ifname, &phy, what) != 4)
+            continue;
+        const std::string w = what;
+        if (w.starts_with("finished") || w.starts_with("aborted"))
+            out.push_back({at, ifname, w.starts_with("aborted")});
+    }
+    return out;
+}
+
+// wlan0's first scan end at or after t; waits for it (the scan may still
+// run when the request has returned before its end).
+std::optional<ScanEnd> wlan0_end_after(double t, double wait_sec)
+{
+    const double until = wall_now() + wait_sec;
+    for (;;) {
+        for (const ScanEnd &e : scan_ends())
+            if (e.ifname == "wlan0" && e.at >= t)
+                return e;
+        if (wall_now() > until)
+            return std::nullopt;
+        sleep_sec(0.1);
+    }
+}
+
+// Every scan end (any interface) between a and b, for the failure message.
+std::string ends_between(double a, double b)
+{
+    std::string s;
+    char line[96];
+    for (const ScanEnd &e : scan_ends()) {
+        if (e.at < a || e.at > b)
+            continue;
+        std::snprintf(line, sizeof line, "  %.6f %s %s\n", e.at, e.ifname.c_str(), e.aborted ? "aborted" : "finished");
+        s += line;
+    }
+    return s.empty() ? "  (none)\n" : s;
+}
+
+// ---- what iw says of wlan0 ------------------------------------------------------------
+
+struct Dump {
+    double before = 0, after = 0; // iw ran in between
+    std::vector<IwBss> bss;       // 2.4 GHz only, in the kernel's order
+    const IwBss *find(const std::string &bssid) const
+    {
+        for (const IwBss &b : bss)
+            if (b.bssid == bssid)
+                return &b;
+        return nullptr;
+    }
+};
+
+Dump scan_dump()
+{
+    Dump d;
+    d.before = wall_now();
+    const std::string text = testbed::run("timeout 30 iw dev wlan0 scan dump 2>&1");
+    d.after = wall_now();
+    for (const IwBss &b : testbed::parse_iw_dump(text))
+        if (b.freq > 0 && b.freq <= 2498)
+            d.bss.push_back(b);
+    return d;
+}
+
+// The BSSID wlan0 is associated with, or "".
+std::string linked()
+{
+    const std::string text = testbed::run("iw dev wlan0 link 2>&1");
+    const size_t at = text.find("Connected to ");
+    return at == std::string::npos ? "" : text.substr(at + 13, 17);
+}
+
+bool wait_linked(double sec)
+{
+    const double until = wall_now() + sec;
+    while (linked().empty()) {
+        if (wall_now() > until)
+            return false;
+        sleep_sec(0.5);
+    }
+    return true;
+}
+
+// ---- requests ---------------------------------------------------------------------------
+
+struct Kind {
+    const char *what;
+    int cached;
+    unsigned max_cache_age_sec;
+    int max_meas_age_sec;
+};
+
+// What a phone's positioning asks for; each one scans. A stale cached
+// result (limit 0) is dumped, then scanned again.
+constexpr Kind kKinds[] = {
+    {"live", 0, 0, 0},
+    {"live, sightings of the last 5 s", 0, 0, 5},
+    {"cached but stale", 1, 0, 0},
+};
+
+// A request as it went: plain bytes, so that a child process can send it.
+struct Outcome {
+    double start = 0, end = 0; // wall clock around the call
+    int triggers = 0;          // "Sending NL message Trigger Scan@" lines
+    double trigger = -1;       // the last of them
+    double done = -1;          // "Got Done. Send dump@"
+    int highest_fd = -1;       // of the descriptors opened before the request
+    int child_status = 0;      // wait status of a child that did not exit 0
+    bool has_record = false;
+    wlan_meas rec{};            // a copy: its pointers still point into the original
+    uint64_t rec_address = 0;   // of the original
+
+    // The copy with its pointers moved along, as record_text shows them.
+    wlan_meas record() const
+    {
+        wlan_meas r = rec;
+        auto moved = [&](auto *p) {
+            using T = std::remove_reference_t<decltype(*p)>;
+            const uint64_t a = reinterpret_cast<uint64_t>(p);
+            return a < rec_address || a >= rec_address + sizeof r
+                       ? p
+                       : reinterpret_cast<T *>(reinterpret_cast<char *>(&r) + (a - rec_address));
+        };
+        r.hdr.aps = moved(r.hdr.aps);
+        for (wlan_meas_ap &a : r.ap)
+            a.meas = moved(a.meas);
+        return r;
+    }
+
+    // When it returned: the library logs "Got Done" on getting the scan's end.
+    double returned() const { return done >= 0 ? done : end; }
+    // When its wait began: its last trigger.
+    double waited_from() const { return trigger >= 0 ? trigger : start; }
+};
+
+double logged_time(const std::string &text, const char *format)
+{
+    int sec = 0, usec = 0;
+    if (std::sscanf(text.c_str(), format, &sec, &usec) != 2)
+        return -1;
+    return sec + usec / 1e6;
+}
+
+Outcome request(const Kind &k, const std::function<void()> &on_trigger = {})
+{
+    testing_support::LogCapture log;
+    if (on_trigger)
+        log.on_log = [&on_trigger](const testing_support::LogLine &l) {
+            if (l.text.starts_with("Sending NL message Trigger Scan@"))
+                on_trigger();
+        };
+    Outcome o;
+    o.start = wall_now();
+    wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(k.cached, k.max_cache_age_sec, k.max_meas_age_sec);
+    o.end = wall_now();
+    log.on_log = nullptr;
+    for (const testing_support::LogLine &l : log.lines()) {
+        if (l.tag != "OSAL")
+            continue;
+        if (double t = logged_time(l.text, "Sending NL message Trigger Scan@ %d(s).%d(us)"); t >= 0) {
+            o.triggers++;
+            o.trigger = t;
+        } else if (double d = logged_time(l.text, "Got Done. Send dump@ %d(s).%d(us)"); d >= 0) {
+            o.done = d;
+        }
+    }
+    if (r != nullptr) {
+        o.has_record = true;
+        std::memcpy(&o.rec, r, sizeof o.rec);
+        o.rec_address = reinterpret_cast<uint64_t>(r);
+        iwss_free_meas_result(r);
+    }
+    return o;
+}
+
+// The request made by a child process that first raises its descriptor
+// limit and opens kManyFds descriptors, so that the library's sockets lie
+// above 1024 (FD_SETSIZE). A child that dies or hangs says so in
+// child_status.
+Outcome request_with_many_fds(const Kind &k)
+{
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0)
+        return Outcome{.child_status = -1};
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(pipe_fds[0]);
+        rlimit lim{};
+        getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 4096);
+        lim.rlim_max = std::max<rlim_t>(lim.rlim_max, lim.rlim_cur);
+        setrlimit(RLIMIT_NOFILE, &lim);
+        int highest = -1;
+        for (int i = 0; i < kManyFds; i++)
+            highest = std::max(highest, open("/dev/null", O_RDONLY));
+        Outcome o = request(k);
+        o.highest_fd = highest;
+        const char *p = reinterpret_cast<const char *>(&o);
+        for (size_t n = 0; n < sizeof o;) {
+            const ssize_t w = write(pipe_fds[1], p + n, sizeof o - n);
+            if (w <= 0)
+                _exit(3);
+            n += static_cast<size_t>(w);
+        }
+        _exit(0);
+    }
+    close(pipe_fds[1]);
+    Outcome o;
+    o.start = wall_now();
+    Outcome sent;
+    char *p = reinterpret_cast<char *>(&sent);
+    size_t got = 0;
+    // Far beyond a request's time-outs: only a child stuck for good meets it.
+    const double until = o.start + 6 * kTimeOutSec;
+    while (pid > 0 && got < sizeof sent && wall_now() < until) {
+        pollfd pfd{pipe_fds[0], POLLIN, 0};
+        if (poll(&pfd, 1, 200) <= 0)
+            continue;
+        const ssize_t r = read(pipe_fds[0], p + got, sizeof sent - got);
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    close(pipe_fds[0]);
+    if (got == sizeof sent)
+        o = sent;
+    else
+        o.end = wall_now();
+    int status = -1;
+    if (pid > 0) {
+        if (got < sizeof sent && waitpid(pid, &status, WNOHANG) == 0)
+            kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    o.child_status = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : status;
+    return o;
+}
+
+std::string child_text(int status)
+{
+    if (status == -1)
+        return "could not be started";
+    if (WIFSIGNALED(status))
+        return "died of signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+    if (WIFEXITED(status))
+        return "exited with " + std::to_string(WEXITSTATUS(status));
+    return "stopped (status " + std::to_string(status) + ")";
+}
+
+// ---- figures ----------------------------------------------------------------------------
+
+struct Figures {
+    int live = 0;           // live requests on an up wlan0
+    int own_end = 0;        // of them, those that returned on wlan0's own scan end
+    int associated = 0;     // of them, those made while wlan0 stayed associated
+    double longest_ms = 0;
+    int down = 0;           // requests on a down wlan0
+    double longest_down_ms = 0;
+} figures;
+
+class PrintFigures : public ::testing::Environment {
+  public:
+    void TearDown() override
+    {
+        std::printf("figures: live requests %d, ended on wlan0's own scan end %d, longest %.0f ms "
+                    "(associated during %d)\n",
+                    figures.live, figures.own_end, figures.longest_ms, figures.associated);
+        std::printf("figures: requests on a down wlan0 %d, longest %.0f ms\n", figures.down, figures.longest_down_ms);
+    }
+};
+[[maybe_unused]] ::testing::Environment *const print_figures =
+    ::testing::AddGlobalTestEnvironment(new PrintFigures);
+
+// ---- the checks -------------------------------------------------------------------------
+
+std::string request_line(const char *what, const Outcome &o)
+{
+    char b[256];
+    std::snprintf(b, sizeof b, "%s: took %.0f ms, %d trigger(s), last %.6f, done %.6f, %d APs", what,
+                  (o.end - o.start) * 1000, o.triggers, o.trigger, o.done, o.has_record ? o.rec.hdr.num_aps : -1);
+    return b;
+}
+
+// A live request on an up wlan0, made between two dumps of iw and two looks
+// at the association.
+void live_request(const Kind &k, bool many_fds = false)
+{
+    const Dump pre = scan_dump();
+    const std::string link_before = linked();
+    const Outcome o = many_fds ? request_with_many_fds(k) : request(k);
+    const Dump post = scan_dump();
+    const std::string link_after = linked();
+    const std::string what = std::string(k.what) + (many_fds ? ", among " + std::to_string(kManyFds) + " fds" : "");
+    SCOPED_TRACE(request_line(what.c_str(), o));
+    std::printf("request %d at uptime %.1f s: %s\n", figures.live + 1, uptime_sec(), request_line(what.c_str(), o).c_str());
+    const wlan_meas r = o.record();
+    if (o.has_record)
+        std::fputs(testbed::record_text(&r).c_str(), stdout);
+    figures.live++;
+    figures.longest_ms = std::max(figures.longest_ms, (o.end - o.start) * 1000);
+
+    if (many_fds) {
+        EXPECT_EQ(o.child_status, 0) << "the requesting process " << child_text(o.child_status);
+        if (o.child_status == 0) {
+            EXPECT_GE(o.highest_fd, 1024) << "the descriptors did not reach beyond FD_SETSIZE";
+        }
+    }
+    EXPECT_GE(o.triggers, 1) << "no scan was triggered";
+
+    // It returned on wlan0's first scan end after its trigger.
+    const std::optional<ScanEnd> end = wlan0_end_after(o.waited_from(), 2 * kTimeOutSec);
+    const double ret = o.returned();
+    const bool own = end && end->at <= ret + kStampSlackSec && ret - end->at <= kPromptSec;
+    figures.own_end += own;
+    EXPECT_TRUE(own) << "returned at " << std::fixed << ret << ", wlan0's first scan end after the trigger "
+                     << (end ? std::to_string(end->at) + (end->aborted ? " (aborted)" : "") : "never came")
+                     << "; scan ends meanwhile:\n"
+                     << ends_between(o.waited_from() - 0.5, std::max(ret, end ? end->at : ret) + 0.5);
+    // Nor did it wait out the library's time-out with wlan0's scan over.
+    EXPECT_FALSE(ret - o.waited_from() > kTimeOutSec - kPromptSec && end && end->at < ret - kPromptSec)
+        << "waited " << ret - o.waited_from() << " s, though wlan0's scan had ended after "
+        << end->at - o.waited_from() << " s";
+
+    ASSERT_TRUE(o.has_record) << "no record";
+    ASSERT_LE(r.hdr.num_aps, NUM_MAX_BSSIDS);
+    std::vector<std::string> in_record;
+    for (unsigned i = 0; i < r.hdr.num_aps; i++)
+        in_record.push_back(testbed::mac_text(r.ap[i].bssid));
+    auto in_rec = [&](const std::string &b) { return std::find(in_record.begin(), in_record.end(), b) != in_record.end(); };
+
+    // Complete: every 2.4 GHz BSS iw lists after the request. When a scan
+    // of wlan0 not the request's ended between its dump and iw's, the
+    // kernel may have learnt a BSS since: then only what it also listed
+    // before the request. A sighting older than the age limit at the
+    // trigger (by iw's ages before it) may be left out.
+    bool later_scan = false;
+    for (const ScanEnd &e : scan_ends())
+        later_scan = later_scan || (e.ifname == "wlan0" && e.at > ret + kStampSlackSec && e.at < post.after);
+    size_t required = 0;
+    for (const IwBss &b : post.bss) {
+        const IwBss *before = pre.find(b.bssid);
+        if (later_scan && before == nullptr)
+            continue;
+        if (k.max_meas_age_sec > 0 && before != nullptr &&
+            o.waited_from() - (pre.before - before->seen_ms_ago / 1000.0) > k.max_meas_age_sec - kStampSlackSec)
+            continue;
+        if (++required > NUM_MAX_BSSIDS)
+            break;
+        EXPECT_TRUE(in_rec(b.bssid)) << b.bssid << " (" << testbed::escaped(b.ssid.data(), b.ssid.size())
+                                     << ") is in the kernel's list but not in the record";
+    }
+    EXPECT_GT(r.hdr.num_aps, 0u);
+
+    // The associated AP has no age; every other AP has one.
+    if (!link_before.empty() && link_before == link_after) {
+        figures.associated++;
+        bool found = false;
+        for (unsigned i = 0; i < r.hdr.num_aps; i++) {
+            if (in_record[i] == link_before) {
+                found = true;
+                EXPECT_EQ(r.sample[i].age, -1) << "the associated AP " << link_before;
+            } else {
+                EXPECT_GE(r.sample[i].age, 0) << in_record[i];
+            }
+        }
+        EXPECT_TRUE(found) << "the associated AP " << link_before << " is not in the record";
+    }
+}
+
+// A request on a down wlan0: it ends within kDownLimitSec of wlan0 going
+// down (or of its start, when wlan0 was down before).
+void expect_prompt_on_down(const char *what, const Outcome &o, double down_at)
+{
+    figures.down++;
+    figures.longest_down_ms = std::max(figures.longest_down_ms, (o.end - o.start) * 1000);
+    std::printf("request on a down wlan0 (%s): %s\n", what, request_line(what, o).c_str());
+    const wlan_meas r = o.record();
+    if (o.has_record)
+        std::fputs(testbed::record_text(&r).c_str(), stdout);
+    const double from = std::max(o.start, down_at);
+    EXPECT_LT(o.end - from, kDownLimitSec) << what << ": the request went on after wlan0 was down; scan ends:\n"
+                                           << ends_between(o.start - 0.5, o.end + 0.5);
+    if (o.has_record) {
+        EXPECT_LE(o.rec.hdr.num_aps, NUM_MAX_BSSIDS);
+    }
+}
+
+// ---- the tests, in this order -----------------------------------------------------------
+
+// Within the guest's first 30 s (the kernel's clocks still small).
+TEST(Phone, RequestsRightAfterBoot)
+{
+    if (uptime_sec() > 25)
+        GTEST_SKIP() << "the guest has been up for " << uptime_sec() << " s already";
+    int made = 0;
+    for (const Kind &k : kKinds) {
+        if (uptime_sec() > 28)
+            break;
+        live_request(k);
+        made++;
+    }
+    std::printf("requests right after boot: %d, up to uptime %.1f s\n", made, uptime_sec());
+    EXPECT_GT(made, 0);
+}
+
+TEST(Phone, RequestsWhileAssociatedAmidOtherScans)
+{
+    ASSERT_TRUE(wait_linked(60)) << "wlan0 did not join norwix-home";
+    const int associated = figures.associated;
+    for (int round = 0; round < 3; round++)
+        for (const Kind &k : kKinds)
+            live_request(k);
+    EXPECT_GT(figures.associated, associated) << "no request was made while wlan0 stayed associated";
+}
+
+TEST(Phone, RequestsFromAProcessWithMoreThan1024Descriptors)
+{
+    wait_linked(30);
+    for (const Kind &k : {kKinds[0], kKinds[2]})
+        live_request(k, true);
+}
+
+// Last: it takes wlan0 down (and brings it up again at the end).
+TEST(Phone, RequestsOnADownWlan0EndAtOnce)
+{
+    wait_linked(30);
+    const double down_at = wall_now();
+    ASSERT_EQ(std::system("ip link set wlan0 down"), 0);
+    expect_prompt_on_down("down before the request", request(kKinds[0]), down_at);
+    ASSERT_EQ(std::system("ip link set wlan0 up"), 0);
+    wait_linked(30);
+
+    // Taken down while the request waits for its scan's end: the scan is
+    // aborted, and so must the wait be.
+    std::promise<void> triggered;
+    std::atomic<bool> first{true}, finished{false};
+    std::atomic<double> downed{0};
+    std::thread downer([&] {
+        if (triggered.get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready || finished)
+            return;
+        sleep_sec(0.2);
+        if (finished)
+            return;
+        downed = wall_now();
+        if (std::system("ip link set wlan0 down") != 0)
+            std::printf("ip link set wlan0 down failed\n");
+    });
+    const Outcome o = request(kKinds[0], [&] {
+        if (first.exchange(false))
+            triggered.set_value();
+    });
+    finished = true;
+    if (first.exchange(false))
+        triggered.set_value();
+    downer.join();
+    if (downed == 0)
+        std::printf("note: the request ended within 0.2 s of its trigger, before wlan0 went down\n");
+    else
+        expect_prompt_on_down("down during the request", o, downed);
+    EXPECT_EQ(std::system("ip link set wlan0 up"), 0);
+}
+
+} // namespace
