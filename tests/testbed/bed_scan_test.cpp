@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "hex.h"
+#include "iw_text.h"
 #include "korvi_os_api.h"
 #include "log_capture.h"
 #include "norwix.h"
@@ -34,22 +35,17 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testbed::Bytes;
+using testbed::boottime_ms;
+using testbed::IwBss;
+using testbed::parse_iw_dump;
+using testbed::run;
+using testbed::trim;
 
 std::string aps_dir()
 {
     const char *d = std::getenv("NORWIX_TESTBED_APS");
     return d && *d ? d : "/testbed/aps";
-}
-
-std::string trim(std::string s)
-{
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t'))
-        s.pop_back();
-    size_t b = 0;
-    while (b < s.size() && (s[b] == ' ' || s[b] == '\t'))
-        b++;
-    return s.substr(b);
 }
 
 std::string read_file(const std::string &path)
@@ -272,88 +268,6 @@ std::optional<int> age_element_of(const std::string &bssid)
 }
 
 // ---- what iw says ---------------------------------------------------------------------
-
-struct IwBss {
-    std::string bssid;
-    int freq = 0;
-    int signal_mbm = 0;
-    int seen_ms_ago = -1;
-    int64_t seen_boottime_ms = -1; // when the kernel last heard it
-    uint64_t tsf = 0;              // of the frame whose elements the kernel keeps
-    Bytes ssid;
-};
-
-int64_t boottime_ms()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_BOOTTIME, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-std::string run(const std::string &cmd)
-{
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            out.append(buf, n);
-        pclose(p);
-    }
-    return out;
-}
-
-// iw writes SSID bytes other than printable ASCII as \xNN.
-Bytes iw_unescape(const std::string &s)
-{
-    Bytes out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] == 'x') {
-            out.push_back(testing_support::hex(s.substr(i + 2, 2))[0]);
-            i += 3;
-        } else {
-            out.push_back(static_cast<uint8_t>(s[i]));
-        }
-    }
-    return out;
-}
-
-std::vector<IwBss> parse_iw_dump(const std::string &text)
-{
-    std::vector<IwBss> out;
-    bool ssid_seen = false;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("BSS ")) {
-            out.push_back(IwBss{});
-            out.back().bssid = line.substr(4, 17);
-            ssid_seen = false;
-            continue;
-        }
-        if (out.empty())
-            continue;
-        IwBss &b = out.back();
-        const std::string t = trim(line);
-        if (t.starts_with("freq: ")) {
-            b.freq = static_cast<int>(std::stod(t.substr(6)));
-        } else if (t.starts_with("TSF: ")) {
-            b.tsf = std::stoull(t.substr(5));
-        } else if (t.starts_with("signal: ")) {
-            b.signal_mbm = static_cast<int>(std::lround(std::stod(t.substr(8)) * 100));
-        } else if (t.starts_with("last seen: ") && t.ends_with(" ms ago")) {
-            b.seen_ms_ago = std::stoi(t.substr(11));
-        } else if (t.starts_with("last seen: ") && t.ends_with("s [boottime]")) {
-            b.seen_boottime_ms = std::llround(std::stod(t.substr(11)) * 1000);
-        } else if (t.starts_with("SSID:") && !ssid_seen) {
-            // The first SSID element, as the library takes it; its leading
-            // and trailing spaces are written as \x20.
-            const std::string raw = line.substr(line.find("SSID:") + 5);
-            b.ssid = iw_unescape(raw.empty() ? raw : raw.substr(1));
-            ssid_seen = true;
-        }
-    }
-    return out;
-}
 
 struct IwDump {
     std::vector<IwBss> all;
@@ -670,6 +584,70 @@ void expect_element_age(const Scan &s, const Entry &e, int element)
     EXPECT_LE(e.sample.age, element + static_cast<int64_t>(s.mono_after - sighting_since(s, e.bssid))) << e.bssid;
 }
 
+// What the age filter of a request with this limit must leave out (drop)
+// and what it may (either), worked out from iw's dump after it: the
+// library drops a sighting made more than the limit before the scan's
+// trigger (the last one, for a cached request). A BSS's sighting is when
+// the kernel last heard it (iw's boottime; after the trigger for one the
+// request's scan heard), or for an age element the time the library took
+// the element's age less that age; in either case earlier by the library's
+// correction where iw shows the TSF unchanged (expect_matches_iw). Signed
+// milliseconds, so that a sighting older than the guest (an age element
+// right after boot) is reckoned like any other.
+struct AgeCut {
+    std::vector<std::string> drop, either;
+};
+
+AgeCut age_cut(const Scan &s, int limit_sec)
+{
+    AgeCut cut;
+    const int64_t limit = int64_t{limit_sec} * 1000;
+    const int64_t trigger = static_cast<int64_t>(s.req_after);
+    const int64_t boot_to_mono = static_cast<int64_t>(s.mono_before) - s.boot_before;
+    const int64_t taken_lo = std::max(static_cast<int64_t>(s.mono_before), trigger);
+    const int64_t taken_hi = static_cast<int64_t>(s.mono_after);
+    for (const IwBss &b : s.iw.in_24ghz()) {
+        const std::optional<int> element = age_element_of(b.bssid);
+        const bool corrected = s.tsf_kept_since.count(b.bssid) && (!element || *element <= 10000);
+        const int64_t correction = corrected ? static_cast<int64_t>(s.mono_after - sighting_since(s, b.bssid)) : 0;
+        int64_t seen_lo, seen_hi;
+        if (element) {
+            seen_lo = taken_lo - *element - correction;
+            seen_hi = taken_hi - *element;
+        } else {
+            const int64_t heard = b.seen_boottime_ms + boot_to_mono;
+            const bool in_this_scan = s.rescanned() && b.seen_boottime_ms >= s.boot_before;
+            seen_lo = (in_this_scan ? std::min(heard, trigger) : heard) - kJiffySlackMs - correction;
+            seen_hi = heard + kJiffySlackMs;
+        }
+        if (trigger > seen_hi + limit)
+            cut.drop.push_back(b.bssid);
+        else if (trigger > seen_lo + limit)
+            cut.either.push_back(b.bssid);
+    }
+    for (const std::string &b : cut.drop)
+        std::printf("age limit %d s: %s must be left out\n", limit_sec, b.c_str());
+    for (const std::string &b : cut.either)
+        std::printf("age limit %d s: %s may be left out\n", limit_sec, b.c_str());
+    return cut;
+}
+
+// The request's record against the configurations and iw, less what its
+// age filter must leave out; returns that.
+std::vector<std::string> expect_age_filter(const Scan &s, int limit_sec)
+{
+    const AgeCut cut = age_cut(s, limit_sec);
+    std::vector<std::string> left_out = cut.drop;
+    for (const std::string &b : cut.either)
+        if (s.find(b) == nullptr)
+            left_out.push_back(b);
+    expect_matches_confs(s, left_out);
+    expect_matches_iw(s, left_out);
+    return cut.drop;
+}
+
+bool contains(const std::vector<std::string> &v, const std::string &x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+
 class FullSet : public ::testing::Test {
   protected:
     void SetUp() override
@@ -798,17 +776,22 @@ TEST_F(FullSet, StaleCachedScanIsReplacedByALiveScan)
 
 TEST_F(FullSet, AgeFilterDropsSightingsOlderThanTheLimit)
 {
-    // 30 s age element against limits of 10 s and 40 s; every other
-    // sighting is younger than the scan.
+    // 30 s age element against limits of 10 s and 40 s, at any uptime; every
+    // other sighting is as young as the last scan that heard it.
     const std::vector<std::string> old = with_age_element([](int ms) { return ms > 10000; });
     ASSERT_FALSE(old.empty()) << "no BSS with an age element of more than 10 s";
-    expect_matches_confs(live(10), old);
+    const Scan fresh = live(10);
     const Scan cached = request(1, 60, 10);
     EXPECT_FALSE(cached.rescanned());
-    expect_matches_confs(cached, old);
-    expect_matches_iw(cached, old);
+    for (const Scan *s : {&fresh, &cached}) {
+        SCOPED_TRACE(s == &fresh ? "live scan, limit 10 s" : "cached scan, limit 10 s");
+        const std::vector<std::string> dropped = expect_age_filter(*s, 10);
+        for (const std::string &b : old)
+            EXPECT_TRUE(contains(dropped, b)) << b << ": its 30 s age element is not beyond the limit";
+    }
     const Scan wide = live(40);
     EXPECT_EQ(wide.hdr.num_aps, confs_24ghz().size());
+    EXPECT_TRUE(expect_age_filter(wide, 40).empty());
     expect_matches_confs(wide);
 }
 
@@ -885,24 +868,32 @@ TEST_F(FullSet, AgeFilterDropsAnApThatWentAway)
     const int pid = std::atoi(read_file(pidfile).c_str());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGTERM), 0);
-    for (int i = 0; i < 50 && kill(pid, 0) == 0; i++)
+    // hostapd takes its BSS down before it exits; it is gone when its
+    // process is (or only a zombie is left of it).
+    auto running = [pid] {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+    };
+    for (int i = 0; i < 600 && running(); i++)
         sleep_ms(50);
+    ASSERT_FALSE(running()) << "hostapd kiosk did not stop";
     const uint64_t stopped = korvi_time_ms_monotonic();
+    // At least 2 s more, whatever the machine's speed, before the scans below.
     sleep_ms(2200);
     // The kernel keeps the BSS for a while, its age growing: without a
     // filter it is in the record, with a limit of 2 s it is not (nor the
-    // BSS whose age element says 30 s). A limit of 2 s keeps the 1.5 s age
-    // element whatever the scan's length.
+    // BSS whose age element says 30 s).
     const Scan all = live(0);
     const Entry *e = all.find(gone->bssid);
     ASSERT_NE(e, nullptr) << "the kernel no longer lists the stopped AP";
     EXPECT_GE(e->sample.age + kJiffySlackMs, static_cast<int64_t>(all.mono_before - stopped));
     expect_matches_iw(all);
-    std::vector<std::string> dropped = with_age_element([](int ms) { return ms > 2000; });
-    dropped.push_back(gone->bssid);
     const Scan filtered = live(2);
-    expect_matches_confs(filtered, dropped);
-    expect_matches_iw(filtered, dropped);
+    const std::vector<std::string> dropped = expect_age_filter(filtered, 2);
+    EXPECT_TRUE(contains(dropped, gone->bssid)) << "the stopped AP is not beyond the limit";
+    for (const std::string &b : with_age_element([](int ms) { return ms > 2000; }))
+        EXPECT_TRUE(contains(dropped, b)) << b << ": its age element is not beyond the limit";
     EXPECT_EQ(std::system("hostapd -B -t -P /run/hostapd-kiosk.pid -f /tmp/hostapd-kiosk.log "
                           "/testbed/aps/kiosk.conf"),
               0);
