@@ -412,40 +412,26 @@ TEST_F(Silence, ScanConnectionReceivesGiveUpAfterASecond)
     expect_nothing_left();
 }
 
-// The exchange of the trigger waits for its ACK.
+// The exchange of the trigger waits for its ACK, also while other scanners'
+// events keep the socket busy: they are no answer.
 TEST_F(Silence, TriggerNeverAnswered)
 {
-    kernel().script_trigger({.silent = true});
-    script_good_scan();
-    const uint64_t t0 = sim::now_ms();
-
-    wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(0, 0, 0);
-
-    EXPECT_LE(sim::now_ms() - t0, kScanBoundMs);
-    ASSERT_NE(r, nullptr);
-    check_record(r);
-    iwss_free_meas_result(r);
-    ptr_to_xchk = nullptr;
-    expect_nothing_left();
-}
-
-// Other scanners' events keep the socket busy while the trigger's answer
-// never comes: they are no answer.
-TEST_F(Silence, TriggerNeverAnsweredWhileOtherScannersTalk)
-{
     sim::set_interface("wlan1", 5);
-    kernel().noise({.interface = "wlan1", .every_ms = 300, .count = 100000});
-    kernel().script_trigger({.silent = true});
-    script_good_scan();
-    const uint64_t t0 = sim::now_ms();
+    for (const bool others_talk : {false, true}) {
+        if (others_talk)
+            kernel().noise({.interface = "wlan1", .every_ms = 300, .count = 100000});
+        kernel().script_trigger({.silent = true});
+        script_good_scan();
+        const uint64_t t0 = sim::now_ms();
 
-    wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(0, 0, 0);
+        wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(0, 0, 0);
 
-    EXPECT_LE(sim::now_ms() - t0, kScanBoundMs);
-    ASSERT_NE(r, nullptr);
-    check_record(r);
-    iwss_free_meas_result(r);
-    expect_nothing_left();
+        EXPECT_LE(sim::now_ms() - t0, kScanBoundMs) << (others_talk ? "with" : "without") << " other scanners";
+        ASSERT_NE(r, nullptr);
+        check_record(r);
+        iwss_free_meas_result(r);
+        expect_nothing_left();
+    }
 }
 
 TEST_F(Silence, ScanEventNeverSent)
