@@ -110,7 +110,6 @@ int scan_and_wait()
     // The group is joined before the trigger goes out, so that no end of
     // the scan can come before the socket listens for it. Without the group
     // the wait ends by its time-out.
-    OSAL_DETAIL("Preparing to wait for netlink message\n");
     const int group = nl_get_multicast_id(c.sock, "nl80211", "scan");
     const bool joined = group >= 0 && nl_socket_add_membership(c.sock, group) == 0;
 
@@ -125,6 +124,7 @@ int scan_and_wait()
         // fresh results for this request too.
         if (trigger == -EBUSY)
             OSAL_DETAIL("Trigger Scan busy: waiting for the running scan\n");
+        OSAL_DETAIL("Preparing to wait for netlink message\n");
         OSAL_DETAIL("wait for netlink message\n");
         static const uint32_t kAwaited[] = {NL80211_CMD_NEW_SCAN_RESULTS, NL80211_CMD_SCAN_ABORTED};
         event_wait wait{2, kAwaited, 0, ifindex};
