@@ -14,6 +14,9 @@
 //           "iw dev wlan0 scan dump", "norwix scan" against the scan of the
 //           same 14 frequencies, "norwix version" against "iw --version"
 //           (process start alone). The tool is $NORWIX_TESTBED_TOOL (norwix).
+//           Beside the last, two empty programs: bench_start_plain (the C
+//           library alone) and bench_start_library (linked to libnorwix),
+//           the parts of the tool's start that are not its own.
 //
 // Times are wall-clock (CLOCK_MONOTONIC) from the call to its return: the
 // library's request as the host makes it, in process; iw from fork to the
@@ -25,6 +28,8 @@
 //   figure NAME library MEDIAN_US peer MEDIAN_US ratio LIB/PEER runs N
 //   figure NAME-startup peer MEDIAN_US runs N
 //   figure tool-NAME library MEDIAN_US peer MEDIAN_US ratio TOOL/PEER runs N
+//   figure start-plain peer MEDIAN_US runs N
+//   figure start-library library MEDIAN_US runs N
 //   figure controller-dump peer MEDIAN_US runs N
 //
 // Exit status 0, or 1 when a request or iw failed (said on stderr).
@@ -184,6 +189,19 @@ bool compare_tool(int runs)
     const std::vector<std::string> version = {tool, "version"};
     const auto command = [](const std::vector<std::string> &argv) { return [&argv] { return time_command(argv); }; };
     bool ok = compare("tool-startup", false, command(version), command(kVersion), runs, false);
+    // The empty programs, one after the other each run.
+    const std::vector<std::string> plain = {"bench_start_plain"}, library = {"bench_start_library"};
+    std::vector<double> p, l;
+    for (int i = 0; ok && i < runs; i++) {
+        const double a = time_command(i % 2 ? plain : library), b = time_command(i % 2 ? library : plain);
+        ok = a >= 0 && b >= 0;
+        p.push_back(i % 2 ? a : b);
+        l.push_back(i % 2 ? b : a);
+    }
+    if (ok) {
+        std::printf("figure start-plain peer %.0f runs %d\n", median(p), runs);
+        std::printf("figure start-library library %.0f runs %d\n", median(l), runs);
+    }
     ok = ok && compare("tool-cached", true, command(cached), command(kDump), runs, false);
     ok = ok && compare("tool-live", false, [&live] {
         const double t = time_command(live);

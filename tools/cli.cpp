@@ -206,7 +206,8 @@ bool parse_number(const std::string &s, unsigned long min, unsigned long max, un
 // and operands, which are all that follow "--".
 class ArgReader {
 public:
-    explicit ArgReader(const Options &o) : args_(o.args), operands_from_(o.operands_from) {}
+    ArgReader(const std::vector<std::string> &args, size_t operands_from) : args_(args), operands_from_(operands_from) {}
+    explicit ArgReader(const Options &o) : ArgReader(o.args, o.operands_from) {}
     bool done() const { return i_ >= args_.size(); }
     const std::string &next() { return args_[i_++]; }
     // Whether the argument next() returned last may be an option.
@@ -265,9 +266,8 @@ Options parse_options(int argc, char **argv)
 {
     const std::vector<std::string> all(argv + 1, argv + argc);
     Options o;
-    Options scratch; // the reader's view of all arguments as options
-    scratch.args = all;
-    ArgReader r(scratch);
+    // "--" is looked for here, so the reader takes every argument as a possible option.
+    ArgReader r(all, SIZE_MAX);
     bool operands = false;
     while (!r.done()) {
         const std::string a = r.next();
@@ -430,8 +430,6 @@ std::optional<std::string> interface_problem(const Platform &p, const std::strin
 
 // ---- Commands ---------------------------------------------------------------------------
 
-void no_operands(ArgReader &r, const std::string &a) { r.unknown(a); }
-
 int cmd_scan(const Options &o, const Platform &p)
 {
     bool cached = false, json = false;
@@ -449,7 +447,7 @@ int cmd_scan(const Options &o, const Platform &p)
         else if (auto v = r.value_of(a, "--max-age"))
             max_age = number_option("--max-age", *v, 0, INT_MAX);
         else
-            no_operands(r, a);
+            r.unknown(a);
     }
     if (max_cache_age && !cached)
         throw UsageError("--max-cache-age applies to --cached");
@@ -631,7 +629,7 @@ int cmd_wext_scan(const Options &o, const Platform &p)
         else if (auto v = r.value_of(a, "--raw"))
             raw = *v;
         else
-            no_operands(r, a);
+            r.unknown(a);
     }
     if (raw && json)
         throw UsageError("--raw and --json exclude each other");
@@ -718,7 +716,7 @@ int cmd_version(const Options &o, const Platform &)
     ArgReader r(o);
     while (!r.done()) {
         const std::string a = r.next();
-        no_operands(r, a);
+        r.unknown(a);
     }
     std::string library = "(unknown)";
     Dl_info info{};
