@@ -16,7 +16,7 @@
 //           (process start alone). The tool is $NORWIX_TESTBED_TOOL (norwix).
 //           Beside the last, two empty programs: bench_start_plain (the C
 //           library alone) and bench_start_library (linked to libnorwix),
-//           the parts of the tool's start that are not its own.
+//           the share of the tool's start that is not its own.
 //
 // Times are wall-clock (CLOCK_MONOTONIC) from the call to its return: the
 // library's request as the host makes it, in process; iw from fork to the

@@ -34,7 +34,7 @@ private:
 };
 
 // A JSON string literal: valid UTF-8 as it is; quotes and backslashes
-// escaped; control characters, DEL and every byte that is not part of a
+// escaped; control characters, DEL and every byte outside a
 // valid UTF-8 sequence as \u00XX (so the text alone does not give the bytes
 // back: the JSON carries them in hex beside it).
 std::string json_string(std::string_view s);
