@@ -1,14 +1,22 @@
 // Timing in the test-bed guest: the library's passive scan requests against
 // iw on the same kernel and access points, interleaved run by run, so that
-// both see the same kernel state and the same load.
+// both see the same kernel state and the same load; then the tool against iw,
+// both as whole processes.
 //
-//   bench_guest [--runs N] [cached|live|all]
+//   bench_guest [--runs N] [cached|live|tool|all]
 //
 //   cached  a cached request (the kernel's scan results, no trigger) against
 //           "iw dev wlan0 scan dump"
 //   live    a live request (trigger of the 14 channels of 2.4 GHz, the wait
 //           for the scan event, the dump) against
 //           "iw dev wlan0 scan freq 2412 ... 2484"
+//   tool    the tool's processes against iw's: "norwix scan --cached" against
+//           "iw dev wlan0 scan dump", "norwix scan" against the scan of the
+//           same 14 frequencies, "norwix version" against "iw --version"
+//           (process start alone). The tool is $NORWIX_TESTBED_TOOL (norwix).
+//           Beside the last, two empty programs: bench_start_plain (the C
+//           library alone) and bench_start_library (linked to libnorwix),
+//           the share of the tool's start that is not its own.
 //
 // Times are wall-clock (CLOCK_MONOTONIC) from the call to its return: the
 // library's request as the host makes it, in process; iw from fork to the
@@ -19,6 +27,9 @@
 //
 //   figure NAME library MEDIAN_US peer MEDIAN_US ratio LIB/PEER runs N
 //   figure NAME-startup peer MEDIAN_US runs N
+//   figure tool-NAME library MEDIAN_US peer MEDIAN_US ratio TOOL/PEER runs N
+//   figure start-plain peer MEDIAN_US runs N
+//   figure start-library library MEDIAN_US runs N
 //   figure controller-dump peer MEDIAN_US runs N
 //
 // Exit status 0, or 1 when a request or iw failed (said on stderr).
@@ -30,6 +41,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +59,12 @@ const std::vector<std::string> kLive = {"iw",   "dev",  "wlan0", "scan", "freq",
                                         "2427", "2432", "2437",  "2442", "2447", "2452", "2457", "2462",
                                         "2467", "2472", "2484"};
 const std::vector<std::string> kVersion = {"iw", "--version"};
+
+std::string tool_name()
+{
+    const char *t = std::getenv("NORWIX_TESTBED_TOOL");
+    return t != nullptr && *t != '\0' ? t : "norwix";
+}
 
 // A cached result younger than this is used: every AP the kernel holds.
 constexpr unsigned kMaxCacheAgeSec = 3600;
@@ -116,23 +134,29 @@ double median(std::vector<double> v)
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Library and peer one after the other, runs times; false on a failure.
-bool compare(const char *name, int cached, const std::vector<std::string> &peer, int runs)
+using Timed = std::function<double()>;
+
+// Ours and the peer one after the other, runs times, each pair followed by
+// iw's process start alone when startup is set; false on a failure. With
+// keep_fresh, a live request (untimed) first whenever the kernel's results
+// might expire.
+bool compare(const std::string &name, bool keep_fresh, const Timed &ours, const Timed &peer, int runs,
+             bool startup)
 {
     std::vector<double> lib, iw, start;
     for (int i = 0; i < runs; i++) {
-        if (cached && now_us() - g_last_scan_us > kRefreshAfterUs && time_request(0) < 0)
+        if (keep_fresh && now_us() - g_last_scan_us > kRefreshAfterUs && time_request(0) < 0)
             return false;
         // Alternate which goes first, so neither always follows the other.
         double a, b;
         if (i % 2 == 0) {
-            a = time_request(cached);
-            b = time_command(peer);
+            a = ours();
+            b = peer();
         } else {
-            b = time_command(peer);
-            a = time_request(cached);
+            b = peer();
+            a = ours();
         }
-        const double s = time_command(kVersion);
+        const double s = startup ? time_command(kVersion) : 0;
         if (a < 0 || b < 0 || s < 0)
             return false;
         lib.push_back(a);
@@ -140,10 +164,51 @@ bool compare(const char *name, int cached, const std::vector<std::string> &peer,
         start.push_back(s);
     }
     const double ml = median(lib), mi = median(iw);
-    std::printf("figure %s library %.0f peer %.0f ratio %.3f runs %d\n", name, ml, mi, ml / mi, runs);
-    std::printf("figure %s-startup peer %.0f runs %d\n", name, median(start), runs);
+    std::printf("figure %s library %.0f peer %.0f ratio %.3f runs %d\n", name.c_str(), ml, mi, ml / mi, runs);
+    if (startup)
+        std::printf("figure %s-startup peer %.0f runs %d\n", name.c_str(), median(start), runs);
     std::fflush(stdout);
     return true;
+}
+
+bool compare_request(const char *name, int cached, const std::vector<std::string> &peer, int runs)
+{
+    return compare(
+        name, cached != 0, [cached] { return time_request(cached); }, [&peer] { return time_command(peer); }, runs,
+        true);
+}
+
+// The tool's processes against iw's. The cached scan takes results of any
+// age, as iw's dump does; a live one scans the same 14 frequencies as the
+// peer.
+bool compare_tool(int runs)
+{
+    const std::string tool = tool_name();
+    const std::vector<std::string> cached = {tool, "scan", "--cached", "--max-cache-age", "3600"};
+    const std::vector<std::string> live = {tool, "scan"};
+    const std::vector<std::string> version = {tool, "version"};
+    const auto command = [](const std::vector<std::string> &argv) { return [&argv] { return time_command(argv); }; };
+    bool ok = compare("tool-startup", false, command(version), command(kVersion), runs, false);
+    // The empty programs, one after the other each run.
+    const std::vector<std::string> plain = {"bench_start_plain"}, library = {"bench_start_library"};
+    std::vector<double> p, l;
+    for (int i = 0; ok && i < runs; i++) {
+        const double a = time_command(i % 2 ? plain : library), b = time_command(i % 2 ? library : plain);
+        ok = a >= 0 && b >= 0;
+        p.push_back(i % 2 ? a : b);
+        l.push_back(i % 2 ? b : a);
+    }
+    if (ok) {
+        std::printf("figure start-plain peer %.0f runs %d\n", median(p), runs);
+        std::printf("figure start-library library %.0f runs %d\n", median(l), runs);
+    }
+    ok = ok && compare("tool-cached", true, command(cached), command(kDump), runs, false);
+    ok = ok && compare("tool-live", false, [&live] {
+        const double t = time_command(live);
+        g_last_scan_us = now_us();
+        return t;
+    }, command(kLive), runs, false);
+    return ok;
 }
 
 // What every request's connection set-up asks of the kernel before its dump:
@@ -183,8 +248,8 @@ int main(int argc, char **argv)
         else
             what = argv[i];
     }
-    if (runs < 1 || (what != "all" && what != "cached" && what != "live")) {
-        std::fprintf(stderr, "usage: bench_guest [--runs N] [cached|live|all]\n");
+    if (runs < 1 || (what != "all" && what != "cached" && what != "live" && what != "tool")) {
+        std::fprintf(stderr, "usage: bench_guest [--runs N] [cached|live|tool|all]\n");
         return 2;
     }
     bool ok = true;
@@ -192,10 +257,13 @@ int main(int argc, char **argv)
     // so that the cached requests and iw's dump find every AP.
     if (time_request(0) < 0)
         return 1;
-    if (what != "live")
-        ok = compare("cached", 1, kDump, runs) && ok;
-    if (what != "cached")
-        ok = compare("live", 0, kLive, runs) && ok;
-    ok = time_controller_dump(runs) && ok;
+    if (what == "all" || what == "cached")
+        ok = compare_request("cached", 1, kDump, runs) && ok;
+    if (what == "all" || what == "live")
+        ok = compare_request("live", 0, kLive, runs) && ok;
+    if (what == "all" || what == "tool")
+        ok = compare_tool(runs) && ok;
+    if (what == "all")
+        ok = time_controller_dump(runs) && ok;
     return ok ? 0 : 1;
 }

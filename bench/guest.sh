@@ -1,6 +1,7 @@
 # Runs in the test-bed guest (busybox sh), with bench_guest copied in: the
 # library's cached and live requests against iw on the same kernel and APs,
-# 21 interleaved runs each. bench/run-all reads the "figure" lines.
+# then the tool's processes against iw's, 21 interleaved runs each.
+# bench/run-all reads the "figure" lines.
 export ANDROID_LOG_STDERR=0
 echo "guest: $(uname -r), $(grep -c ^processor /proc/cpuinfo) CPUs"
 bench_guest --runs 21 all

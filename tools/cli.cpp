@@ -3,6 +3,7 @@
 #include "cli.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -20,12 +21,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -163,122 +164,11 @@ private:
     bool done_ = false;
 };
 
-// ---- Help -----------------------------------------------------------------------------
-
-const char kUsage[] =
-    "usage: norwix [OPTIONS] COMMAND [ARGS]\n"
-    "\n"
-    "A host of libnorwix on the bench: runs the library's jobs and prints its records.\n"
-    "\n"
-    "Commands:\n"
-    "  scan        passive scan through nl80211 on wlan0 (live, or --cached)\n"
-    "  range       RTS/CTS ranging on up to 8 APs through the driver channel\n"
-    "  wext-scan   wireless-extensions passive scan through the driver channel\n"
-    "  chan        channel index of a frequency\n"
-    "  version     the tool's version and the library it runs with\n"
-    "  help        this text, or a command's: norwix help COMMAND, norwix COMMAND --help\n"
-    "\n"
-    "Options, before or after the command, set what the platform stand-ins hand the\n"
-    "library, before its first use:\n"
-    "  -i, --interface NAME      system property wifi.interface: the interface of the\n"
-    "                            driver channel (range, wext-scan)\n"
-    "      --log-level N         log_level of the host configuration, 0 to 4, and\n"
-    "                            show the library's messages on stderr\n"
-    "      --max-meas-per-ap N   max_meas_per_ap, measurements per AP in ranging,\n"
-    "                            1 to 255 (stand-in default 5)\n"
-    "      --use-private-scan N  use_private_scan, 1: wext-scan starts with the\n"
-    "                            driver's combined-scan command (stand-in default 0)\n"
-    "  -v, --verbose             show the library's messages on stderr (so does a\n"
-    "                            host configuration with log_level above 1)\n"
-    "  -h, --help                this text\n"
-    "\n"
-    "The settings go on top of what ANDROID_PROPERTY_FILE and KORVI_CONF_FILE name;\n"
-    "those files are not changed.\n"
-    "\n"
-    "Exit status: 0 done, 1 failed (one line on stderr says why), 2 bad arguments.\n";
-
-const char kScanUsage[] =
-    "usage: norwix scan [--cached [--max-cache-age SEC]] [--max-age SEC] [--json]\n"
-    "\n"
-    "Passive scan through nl80211 on wlan0 (the library always scans wlan0): a\n"
-    "fresh scan of the 14 channels of the 2.4 GHz band, or the kernel's cached\n"
-    "results.\n"
-    "\n"
-    "  --cached             take the kernel's cached results; a fresh scan replaces\n"
-    "                       them when there are none or the youngest AP is older\n"
-    "                       than --max-cache-age\n"
-    "  --max-cache-age SEC  with --cached: 0 to 4294967295 (default 10)\n"
-    "  --max-age SEC        leave out APs seen more than SEC before the last scan\n"
-    "                       trigger, 0 to 2147483647 (default 0: keep all)\n"
-    "  --json               {\"header\":{...},\"aps\":[{...},...]}\n"
-    "\n"
-    "A fresh scan needs CAP_NET_ADMIN (root); --cached does not while the results\n"
-    "are fresh. One line per AP: index, BSSID, channel index and its frequency\n"
-    "(MHz), RSSI (dBm, in half-dB steps), age (ms; '-': unknown), security\n"
-    "(wpa|open: RSN or WPA element, or no Privacy bit; wep: Privacy without\n"
-    "either), MSAP element, SSID (bytes outside printable ASCII shown as '_').\n"
-    "Exit status 1 also when the scan found no AP.\n";
-
-const char kRangeUsage[] =
-    "usage: norwix range BSSID@CHANNEL... [--tag N] [--json]\n"
-    "\n"
-    "RTS/CTS ranging on 1 to 8 APs through the driver channel of wifi.interface\n"
-    "(-i NAME), e.g. norwix -i wlan0 range 02:00:00:00:01:00@1 02:00:00:00:02:00@6\n"
-    "\n"
-    "  --tag N  the request's tag, 0 to 65535 (default 1)\n"
-    "  --json   {\"header\":{...},\"aps\":[{...,\"meas\":[{...},...]},...]}\n"
-    "\n"
-    "One line per AP and measurement: BSSID, channel, measurement index, RSSI (dBm),\n"
-    "round-trip time (ns), the distance it implies at the speed of light (m), time\n"
-    "stamp (UTC). The driver must serve the private ranging ioctls.\n";
-
-const char kWextUsage[] =
-    "usage: norwix wext-scan [--read-only] [--raw FILE | --json]\n"
-    "\n"
-    "Wireless-extensions passive scan through the driver channel of wifi.interface\n"
-    "(-i NAME): starts a scan (SIOCSIWSCAN, or the driver's combined-scan command\n"
-    "with --use-private-scan 1), waits for its end and reads the scan data. The\n"
-    "tool decodes it: per cell BSSID, frequency (MHz), channel, level, encryption,\n"
-    "ESSID and the information elements (identifiers; vendor elements with their\n"
-    "OUI).\n"
-    "\n"
-    "  --read-only  start no scan: read what the driver holds\n"
-    "  --raw FILE   write the scan data as it came to FILE ('-': stdout) instead\n"
-    "  --json       {\"header\":{...},\"cells\":[{...},...]}\n";
-
-const char kChanUsage[] =
-    "usage: norwix chan FREQ [--json]\n"
-    "\n"
-    "The channel index of FREQ (MHz) in the library's frequency table: the channel\n"
-    "number in the 2.4 GHz band, the table position in the 5 GHz band (5180 MHz is\n"
-    "index 30).\n";
-
-const char kVersionUsage[] =
-    "usage: norwix version\n"
-    "\n"
-    "The tool's version and the file of the libnorwix it runs with.\n";
-
-struct CommandInfo {
-    const char *name;
-    const char *usage;
-};
-constexpr CommandInfo kCommands[] = {
-    {"scan", kScanUsage}, {"range", kRangeUsage}, {"wext-scan", kWextUsage},
-    {"chan", kChanUsage}, {"version", kVersionUsage},
-};
-
-const CommandInfo *find_command(const std::string &name)
-{
-    for (const CommandInfo &c : kCommands)
-        if (name == c.name)
-            return &c;
-    return nullptr;
-}
-
 // ---- Arguments ------------------------------------------------------------------------
 
 struct Options {
     bool help = false;
+    bool version = false;
     bool verbose = false;
     std::optional<unsigned long> log_level;
     std::optional<unsigned long> max_meas_per_ap;
@@ -286,6 +176,8 @@ struct Options {
     std::optional<std::string> interface;
     std::string command;
     std::vector<std::string> args; // the command's own
+    // args from this position came after "--": operands, never options.
+    size_t operands_from = SIZE_MAX;
 };
 
 class UsageError {
@@ -310,15 +202,21 @@ bool parse_number(const std::string &s, unsigned long min, unsigned long max, un
     return true;
 }
 
-// Takes the value of an option given as "--opt VALUE" or "--opt=VALUE".
+// A command's arguments: options given as "--opt VALUE" or "--opt=VALUE",
+// and operands, which are all that follow "--".
 class ArgReader {
 public:
-    ArgReader(const std::vector<std::string> &args) : args_(args) {}
+    ArgReader(const std::vector<std::string> &args, size_t operands_from) : args_(args), operands_from_(operands_from) {}
+    explicit ArgReader(const Options &o) : ArgReader(o.args, o.operands_from) {}
     bool done() const { return i_ >= args_.size(); }
     const std::string &next() { return args_[i_++]; }
-    // When arg is name or name=..., the option's value.
+    // Whether the argument next() returned last may be an option.
+    bool may_be_option() const { return i_ - 1 < operands_from_ && !args_[i_ - 1].empty() && args_[i_ - 1][0] == '-'; }
+    // When the last argument is name or name=..., the option's value.
     std::optional<std::string> value_of(const std::string &arg, const char *name)
     {
+        if (!may_be_option())
+            return std::nullopt;
         const size_t n = std::strlen(name);
         if (arg == name) {
             if (done())
@@ -329,9 +227,15 @@ public:
             return arg.substr(n + 1);
         return std::nullopt;
     }
+    bool flag(const std::string &arg, const char *name) const { return may_be_option() && arg == name; }
+    [[noreturn]] void unknown(const std::string &arg) const
+    {
+        throw UsageError((may_be_option() ? "unknown option '" : "unexpected argument '") + arg + "'");
+    }
 
 private:
     const std::vector<std::string> &args_;
+    size_t operands_from_;
     size_t i_ = 0;
 };
 
@@ -356,27 +260,42 @@ bool valid_interface_name(const std::string &name)
     return true;
 }
 
+// The tool's own options, anywhere before "--"; the first other word is the
+// command, the rest its arguments.
 Options parse_options(int argc, char **argv)
 {
-    std::vector<std::string> all(argv + 1, argv + argc);
-    ArgReader r(all);
+    const std::vector<std::string> all(argv + 1, argv + argc);
     Options o;
+    // "--" is looked for here, so the reader takes every argument as a possible option.
+    ArgReader r(all, SIZE_MAX);
+    bool operands = false;
     while (!r.done()) {
         const std::string a = r.next();
-        if (a == "-h" || a == "--help") {
+        if (operands) {
+            (o.command.empty() ? o.command : o.args.emplace_back()) = a;
+            continue;
+        }
+        if (a == "--") {
+            operands = true;
+            o.operands_from = o.args.size();
+        } else if (a == "-h" || a == "--help") {
             o.help = true;
+        } else if (a == "-V" || a == "--version") {
+            o.version = true;
         } else if (a == "-v" || a == "--verbose") {
             o.verbose = true;
         } else if (auto v = r.value_of(a, "--log-level")) {
             o.log_level = number_option("--log-level", *v, 0, 4);
         } else if (auto v = r.value_of(a, "--max-meas-per-ap")) {
             o.max_meas_per_ap = number_option("--max-meas-per-ap", *v, 1, 255);
-        } else if (auto v = r.value_of(a, "--use-private-scan")) {
-            o.use_private_scan = number_option("--use-private-scan", *v, 0, 1);
-        } else if (auto v = a == "-i" ? r.value_of(a, "-i") : r.value_of(a, "--interface")) {
+        } else if (auto v = a.size() > 2 && a.compare(0, 2, "-i") == 0 ? std::optional<std::string>(a.substr(2))
+                            : a == "-i"                              ? r.value_of(a, "-i")
+                                                                     : r.value_of(a, "--interface")) {
             if (!valid_interface_name(*v))
                 throw UsageError("--interface takes an interface name of 1 to 15 characters, not '" + *v + "'");
             o.interface = *v;
+        } else if (auto v = r.value_of(a, "--use-private-scan")) {
+            o.use_private_scan = number_option("--use-private-scan", *v, 0, 1);
         } else if (o.command.empty()) {
             if (!a.empty() && a[0] == '-')
                 throw UsageError("unknown option '" + a + "'");
@@ -435,9 +354,9 @@ bool read_named_file(const char *variable, std::string *text, std::string *err)
 
 // A file that lives as long as the process and needs no clean-up, named by
 // its /proc path.
-std::optional<std::string> memory_file(const char *name, const std::string &content, bool keep_across_exec)
+std::optional<std::string> memory_file(const char *name, const std::string &content)
 {
-    const int fd = static_cast<int>(memfd_create(name, keep_across_exec ? 0 : MFD_CLOEXEC));
+    const int fd = static_cast<int>(memfd_create(name, MFD_CLOEXEC));
     if (fd < 0)
         return std::nullopt;
     size_t done = 0;
@@ -461,7 +380,7 @@ bool set_interface_property(const std::string &name, std::string *err)
     if (!read_named_file("ANDROID_PROPERTY_FILE", &content, err))
         return false;
     content += "wifi.interface=" + name + "\n";
-    const auto path = memory_file("norwix-properties", content, false);
+    const auto path = memory_file("norwix-properties", content);
     if (!path) {
         *err = std::string("cannot make the property file: ") + std::strerror(errno);
         return false;
@@ -470,16 +389,29 @@ bool set_interface_property(const std::string &name, std::string *err)
     return true;
 }
 
-std::string conf_lines(const Options &o)
+// The host configuration is the record korvi_conf, which the library reads
+// anew at every use: the options go into it, on top of what the stand-in
+// loaded from KORVI_CONF_FILE. A file that was named but cannot be read
+// stops the tool, so that its settings are never silently left out.
+bool apply_host_settings(const Options &o, std::string *err)
 {
-    std::string lines;
+    if (!o.log_level && !o.max_meas_per_ap && !o.use_private_scan)
+        return true;
+    if (const char *path = std::getenv("KORVI_CONF_FILE"); path != nullptr && *path != '\0') {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            *err = std::string("cannot read KORVI_CONF_FILE ") + path + ": " + std::strerror(errno);
+            return false;
+        }
+        close(fd);
+    }
     if (o.log_level)
-        lines += "log_level=" + std::to_string(*o.log_level) + "\n";
+        korvi_conf.log_level = static_cast<int32_t>(*o.log_level);
     if (o.max_meas_per_ap)
-        lines += "max_meas_per_ap=" + std::to_string(*o.max_meas_per_ap) + "\n";
+        korvi_conf.max_meas_per_ap = static_cast<int32_t>(*o.max_meas_per_ap);
     if (o.use_private_scan)
-        lines += "use_private_scan=" + std::to_string(*o.use_private_scan) + "\n";
-    return lines;
+        korvi_conf.use_private_scan = static_cast<int32_t>(*o.use_private_scan);
+    return true;
 }
 
 // ---- Checks before a job ---------------------------------------------------------------
@@ -503,19 +435,19 @@ int cmd_scan(const Options &o, const Platform &p)
     bool cached = false, json = false;
     std::optional<unsigned long> max_cache_age;
     unsigned long max_age = 0;
-    ArgReader r(o.args);
+    ArgReader r(o);
     while (!r.done()) {
         const std::string a = r.next();
-        if (a == "--cached")
+        if (r.flag(a, "--cached"))
             cached = true;
-        else if (a == "--json")
+        else if (r.flag(a, "--json"))
             json = true;
         else if (auto v = r.value_of(a, "--max-cache-age"))
             max_cache_age = number_option("--max-cache-age", *v, 0, UINT_MAX);
         else if (auto v = r.value_of(a, "--max-age"))
             max_age = number_option("--max-age", *v, 0, INT_MAX);
         else
-            throw UsageError("unknown argument '" + a + "'");
+            r.unknown(a);
     }
     if (max_cache_age && !cached)
         throw UsageError("--max-cache-age applies to --cached");
@@ -538,6 +470,8 @@ int cmd_scan(const Options &o, const Platform &p)
     const auto messages = take_messages();
     if (!m)
         return fail(diagnose(Job::Scan, messages).value_or("the passive scan failed: no record"));
+    // An empty record is a scan that found nothing, unless the library
+    // logged why the scan failed.
     if (m->hdr.num_aps == 0) {
         if (auto cause = diagnose(Job::Scan, messages)) {
             if (cached && !may_trigger)
@@ -546,10 +480,8 @@ int cmd_scan(const Options &o, const Platform &p)
             return fail(*cause);
         }
     }
-    const ScanRequest req{cached, ifname.c_str()};
+    const ScanRequest req{cached, ifname.c_str(), p.uptime_ms ? p.uptime_ms() : -1};
     print(json ? passive_json(*m, req) : passive_table(*m, req));
-    if (m->hdr.num_aps == 0)
-        return fail("the scan found no AP");
     return 0;
 }
 
@@ -591,16 +523,18 @@ private:
     bool open_ = false;
 };
 
-// A channel that is not open although the interface was named: the host
-// configuration leaves the channel closed. A failure on an interface that
-// is down says so.
+// A channel that is not open: without -i, the interface was never named;
+// with it, the host configuration leaves the channel closed. A failure on
+// an interface that is down says so.
 std::string channel_failure(const Options &o, const Platform &p, Job job, const std::vector<LogMessage> &messages,
                             const std::string &fallback)
 {
     auto cause = diagnose(job, messages);
-    if (cause && o.interface && cause->find("is not open") != std::string::npos)
-        return "the driver channel is not open although wifi.interface is set: the host configuration has "
-               "wlan_enable_1 and wlan_enable_2 at 0";
+    if (cause && cause->find("is not open") != std::string::npos)
+        return o.interface ? "the driver channel is not open although wifi.interface is set: the host "
+                             "configuration has wlan_enable_1 and wlan_enable_2 at 0"
+                           : "the driver channel has no interface: name it with -i NAME (or wifi.interface in "
+                             "ANDROID_PROPERTY_FILE)";
     std::string line = cause.value_or(fallback);
     if (o.interface && p.interface_state(*o.interface) == IfState::Down)
         line += "; " + *o.interface + " is down";
@@ -613,10 +547,10 @@ int cmd_range(const Options &o, const Platform &p)
     bool json = false;
     std::vector<uint8_t> macs;
     std::vector<int> channels;
-    ArgReader r(o.args);
+    ArgReader r(o);
     while (!r.done()) {
         const std::string a = r.next();
-        if (a == "--json") {
+        if (r.flag(a, "--json")) {
             json = true;
             continue;
         }
@@ -626,10 +560,21 @@ int cmd_range(const Options &o, const Platform &p)
         }
         const size_t at = a.find('@');
         uint8_t mac[6];
-        unsigned long chan = 0;
-        if (at == std::string::npos || !parse_mac(a.substr(0, at), mac) ||
-            !parse_number(a.substr(at + 1), 0, 65535, &chan))
+        if (at == std::string::npos || !parse_mac(a.substr(0, at), mac) || at + 1 == a.size() ||
+            a.find_first_not_of("0123456789", at + 1) != std::string::npos) {
+            if (r.may_be_option() && at == std::string::npos)
+                r.unknown(a);
             throw UsageError("'" + a + "' is not BSSID@CHANNEL, e.g. 02:00:00:00:01:00@1");
+        }
+        // The driver's response gives the channel back in one byte, and 0
+        // names no channel.
+        unsigned long chan = 0;
+        if (!parse_number(a.substr(at + 1), 1, 255, &chan))
+            throw UsageError("'" + a + "': the channel is 1 to 255 (the driver's report holds it in a byte)");
+        for (size_t i = 0; i < macs.size(); i += 6)
+            if (std::memcmp(macs.data() + i, mac, 6) == 0)
+                throw UsageError("'" + a + "': " + a.substr(0, at) +
+                                 " is given twice (the report has one entry per BSSID)");
         macs.insert(macs.end(), mac, mac + 6);
         channels.push_back(static_cast<int>(chan));
     }
@@ -674,17 +619,17 @@ int cmd_wext_scan(const Options &o, const Platform &p)
 {
     bool read_only = false, json = false;
     std::optional<std::string> raw;
-    ArgReader r(o.args);
+    ArgReader r(o);
     while (!r.done()) {
         const std::string a = r.next();
-        if (a == "--read-only")
+        if (r.flag(a, "--read-only"))
             read_only = true;
-        else if (a == "--json")
+        else if (r.flag(a, "--json"))
             json = true;
         else if (auto v = r.value_of(a, "--raw"))
             raw = *v;
         else
-            throw UsageError("unknown argument '" + a + "'");
+            r.unknown(a);
     }
     if (raw && json)
         throw UsageError("--raw and --json exclude each other");
@@ -701,9 +646,16 @@ int cmd_wext_scan(const Options &o, const Platform &p)
     const int rc = WipsPassiveScan(data.data(), &len, read_only ? 1 : 0);
     progress.stop();
     const auto messages = take_messages();
-    if (rc != 0)
-        return fail(channel_failure(o, p, Job::WextScan, messages,
-                                    "the wireless-extensions scan failed (" + std::to_string(rc) + ")"));
+    if (rc != 0) {
+        const std::string line = channel_failure(o, p, Job::WextScan, messages,
+                                                 "the wireless-extensions scan failed (" + std::to_string(rc) + ")");
+        // Starting a scan is a wireless-extensions set request, which the
+        // kernel grants only with CAP_NET_ADMIN; reading the results is not.
+        if (!read_only && line.find("operation not permitted") != std::string::npos && !p.can_trigger_scan())
+            return fail("starting a wireless-extensions scan needs CAP_NET_ADMIN: run it as root, or read what "
+                        "the driver has with --read-only");
+        return fail(line);
+    }
     // A read-only scan returns 0 whatever happened; a failed read delivers nothing.
     if (read_only && len == 0)
         if (auto cause = diagnose(Job::WextScan, messages))
@@ -722,35 +674,50 @@ int cmd_wext_scan(const Options &o, const Platform &p)
     return 0;
 }
 
-int cmd_chan(const Options &o)
+int cmd_chan(const Options &o, const Platform &)
 {
     bool json = false;
     std::optional<unsigned long> freq;
-    for (const std::string &a : o.args) {
-        if (a == "--json")
+    ArgReader r(o);
+    while (!r.done()) {
+        const std::string a = r.next();
+        if (r.flag(a, "--json"))
             json = true;
-        else if (unsigned long v = 0; !freq && parse_number(a, 1, 1000000, &v))
+        else if (r.may_be_option() && !std::isdigit(static_cast<unsigned char>(a.size() > 1 ? a[1] : 'x')))
+            r.unknown(a);
+        else if (freq)
+            r.unknown(a);
+        else if (unsigned long v = 0; parse_number(a, 1, 1000000, &v))
             freq = v;
         else
-            throw UsageError("unexpected argument '" + a + "' (FREQ is a frequency in MHz)");
+            throw UsageError("invalid frequency '" + a + "': FREQ is in MHz, 1 to 1000000");
     }
     if (!freq)
         throw UsageError("no frequency given (FREQ in MHz)");
     const int index = GetChanIndex(static_cast<int>(*freq));
     if (index < 0)
         return fail(std::to_string(*freq) + " MHz is not in the library's channel table");
+    const int number = ieee80211_channel(static_cast<int>(*freq));
     if (json)
-        print(JsonObject().add("freq_mhz", static_cast<unsigned long long>(*freq)).add("channel_index", index).str() +
+        print(JsonObject()
+                  .add("freq_mhz", static_cast<unsigned long long>(*freq))
+                  .add("channel_index", index)
+                  .add("channel", number)
+                  .str() +
               "\n");
     else
-        print(std::to_string(*freq) + " MHz: channel index " + std::to_string(index) + "\n");
+        print(std::to_string(*freq) + " MHz: channel index " + std::to_string(index) + " (802.11 channel " +
+              std::to_string(number) + ")\n");
     return 0;
 }
 
-int cmd_version(const Options &o)
+int cmd_version(const Options &o, const Platform &)
 {
-    if (!o.args.empty())
-        throw UsageError("unexpected argument '" + o.args[0] + "'");
+    ArgReader r(o);
+    while (!r.done()) {
+        const std::string a = r.next();
+        r.unknown(a);
+    }
     std::string library = "(unknown)";
     Dl_info info{};
     if (dladdr(reinterpret_cast<void *>(&iwss_free_meas_result), &info) != 0 && info.dli_fname != nullptr) {
@@ -758,6 +725,159 @@ int cmd_version(const Options &o)
         library = realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
     }
     print(std::string("norwix ") + NORWIX_VERSION + "\nlibnorwix: " + library + "\n");
+    return 0;
+}
+
+int cmd_help(const Options &o, const Platform &);
+
+// ---- The commands: one row each ------------------------------------------------------------
+
+struct Command {
+    const char *name;
+    int (*handler)(const Options &, const Platform &);
+    const char *summary; // its line in norwix --help
+    const char *usage;   // norwix COMMAND --help
+    bool uses_library;   // the host settings and the interface property go first
+};
+
+constexpr Command kCommands[] = {
+    {"scan", cmd_scan, "passive scan through nl80211 on wlan0 (live, or --cached)",
+     "usage: norwix scan [--cached [--max-cache-age SEC]] [--max-age SEC] [--json]\n"
+     "\n"
+     "Passive scan through nl80211 on wlan0 (the library always scans wlan0): a\n"
+     "fresh scan of the 14 channels of the 2.4 GHz band, or the kernel's cached\n"
+     "results.\n"
+     "\n"
+     "  --cached             take the kernel's cached results; a fresh scan replaces\n"
+     "                       them when there are none or the youngest AP is older\n"
+     "                       than --max-cache-age\n"
+     "  --max-cache-age SEC  with --cached: 0 to 4294967295 (default 10)\n"
+     "  --max-age SEC        leave out APs seen more than SEC before the last scan\n"
+     "                       trigger, 0 to 2147483647 (default 0: keep all). The\n"
+     "                       library counts from the trigger, not from now: a cached\n"
+     "                       scan long after its trigger keeps APs older than SEC.\n"
+     "  --json               {\"header\":{...},\"aps\":[{...},...]}\n"
+     "\n"
+     "A fresh scan needs CAP_NET_ADMIN (root); --cached does not while the results\n"
+     "are fresh. One line per AP: index, BSSID, the library's channel index (IDX)\n"
+     "and the 802.11 channel number (CH) of the frequency (MHz), RSSI (dBm, in\n"
+     "half-dB steps), age (ms; '-': unknown), security (wpa|open: RSN or WPA\n"
+     "element, or no Privacy bit; wep: Privacy without either), MSAP element, SSID\n"
+     "(escaped as iw does: \\xNN for bytes outside printable ASCII, a backslash, a\n"
+     "leading or trailing space).\n"
+     "\n"
+     "An age is the kernel's last-seen time, or what an AP's age element says; the\n"
+     "record does not tell which. An age older than the machine's uptime can only\n"
+     "be an age element's and is marked '*'; younger ones cannot be told apart.\n"
+     "A scan that finds no AP exits 0 with an empty table.\n",
+     true},
+    {"range", cmd_range, "RTS/CTS ranging on up to 8 APs through the driver channel",
+     "usage: norwix range BSSID@CHANNEL... [--tag N] [--json]\n"
+     "\n"
+     "RTS/CTS ranging on 1 to 8 APs through the driver channel of wifi.interface\n"
+     "(-i NAME), e.g. norwix -i wlan0 range 02:00:00:00:01:00@1 02:00:00:00:02:00@6\n"
+     "CHANNEL is the AP's channel as the driver takes it, 1 to 255 (the driver's\n"
+     "report holds it in a byte); each BSSID at most once.\n"
+     "\n"
+     "  --tag N  the request's tag, 0 to 65535 (default 1)\n"
+     "  --json   {\"header\":{...},\"aps\":[{...,\"meas\":[{...},...]},...]}\n"
+     "\n"
+     "One line per AP and measurement: BSSID, channel, measurement index, RSSI (dBm),\n"
+     "round-trip time (ns), the distance it implies at the speed of light (m), time\n"
+     "stamp (UTC). The driver must serve the private ranging ioctls.\n",
+     true},
+    {"wext-scan", cmd_wext_scan, "wireless-extensions passive scan through the driver channel",
+     "usage: norwix wext-scan [--read-only] [--raw FILE | --json]\n"
+     "\n"
+     "Wireless-extensions passive scan through the driver channel of wifi.interface\n"
+     "(-i NAME): starts a scan (SIOCSIWSCAN, or the driver's combined-scan command\n"
+     "with --use-private-scan 1), waits for its end and reads the scan data. The\n"
+     "tool decodes it: per cell BSSID, frequency (MHz), 802.11 channel, level,\n"
+     "encryption, ESSID (escaped as in scan) and the information elements\n"
+     "(identifiers; vendor elements with their OUI).\n"
+     "\n"
+     "  --read-only  start no scan: read what the driver holds\n"
+     "  --raw FILE   write the scan data as it came to FILE ('-': stdout) instead\n"
+     "  --json       {\"header\":{...},\"cells\":[{...},...]}\n"
+     "\n"
+     "Starting a scan needs CAP_NET_ADMIN (root); --read-only does not.\n",
+     true},
+    {"chan", cmd_chan, "the channel index of a frequency, and its 802.11 channel",
+     "usage: norwix chan FREQ [--json]\n"
+     "\n"
+     "The channel index of FREQ (MHz) in the library's frequency table, which the\n"
+     "scan record carries, and the 802.11 channel number of FREQ. In the 2.4 GHz\n"
+     "band the two are equal; in the 5 GHz band the index is the table position\n"
+     "(5180 MHz is index 30, channel 36).\n",
+     false},
+    {"version", cmd_version, "the tool's version and the library it runs with",
+     "usage: norwix version (or norwix --version, norwix -V)\n"
+     "\n"
+     "The tool's version and the file of the libnorwix it runs with.\n",
+     false},
+    {"help", cmd_help, "this text, or a command's: norwix help COMMAND, norwix COMMAND --help",
+     "usage: norwix help [COMMAND]\n"
+     "\n"
+     "The tool's help, or a command's (the same as norwix COMMAND --help).\n",
+     false},
+};
+
+const Command *find_command(const std::string &name)
+{
+    for (const Command &c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+std::string tool_usage()
+{
+    std::string out = "usage: norwix [OPTIONS] COMMAND [ARGS]\n"
+                      "\n"
+                      "A host of libnorwix on the bench: runs the library's jobs and prints its records.\n"
+                      "\n"
+                      "Commands:\n";
+    for (const Command &c : kCommands) {
+        std::string name = c.name;
+        name.resize(12, ' ');
+        out += "  " + name + c.summary + "\n";
+    }
+    out += "\n"
+           "Options, before or after the command (\"--\" ends them), set what the library\n"
+           "reads, before its first use:\n"
+           "  -i, --interface NAME      system property wifi.interface: the interface of the\n"
+           "                            driver channel (range, wext-scan); also -iNAME\n"
+           "      --log-level N         log_level of the host configuration, 0 to 4, and\n"
+           "                            show the library's messages on stderr\n"
+           "      --max-meas-per-ap N   max_meas_per_ap, measurements per AP in ranging,\n"
+           "                            1 to 255 (stand-in default 5)\n"
+           "      --use-private-scan N  use_private_scan, 1: wext-scan starts with the\n"
+           "                            driver's combined-scan command (stand-in default 0)\n"
+           "  -v, --verbose             show the library's messages on stderr (so does a\n"
+           "                            host configuration with log_level above 1)\n"
+           "  -h, --help                this text\n"
+           "  -V, --version             the tool's version (norwix version)\n"
+           "\n"
+           "The settings go on top of what ANDROID_PROPERTY_FILE and KORVI_CONF_FILE name;\n"
+           "those files are not changed.\n"
+           "\n"
+           "Exit status: 0 done (a scan that found no AP included), 1 failed (one line on\n"
+           "stderr says why), 2 bad arguments.\n";
+    return out;
+}
+
+int cmd_help(const Options &o, const Platform &)
+{
+    if (o.args.empty()) {
+        print(tool_usage());
+        return 0;
+    }
+    const Command *c = find_command(o.args[0]);
+    if (c == nullptr)
+        throw UsageError("unknown command '" + o.args[0] + "'");
+    if (o.args.size() > 1)
+        throw UsageError("unexpected argument '" + o.args[1] + "'");
+    print(c->usage);
     return 0;
 }
 
@@ -785,31 +905,9 @@ bool interactive_terminal(int fd)
 
 } // namespace
 
-Platform system_platform(char **argv)
+Platform system_platform()
 {
     Platform p;
-    // Set by the restart below: the stand-in has loaded the tool's configuration.
-    if (const char *loaded = std::getenv("NORWIX_TOOL_CONF_LOADED"); loaded != nullptr) {
-        p.conf_loaded = true;
-        unsetenv("NORWIX_TOOL_CONF_LOADED");
-    }
-    // The host OS-API stand-in reads KORVI_CONF_FILE once, when it is loaded:
-    // the settings take effect in a fresh image of this program.
-    p.restart_with_conf = [argv](const std::string &lines, std::string *err) {
-        std::string content;
-        if (!read_named_file("KORVI_CONF_FILE", &content, err))
-            return;
-        const auto path = memory_file("norwix-conf", content + lines, true);
-        if (!path) {
-            *err = std::string("cannot make the host configuration file: ") + std::strerror(errno);
-            return;
-        }
-        setenv("KORVI_CONF_FILE", path->c_str(), 1);
-        setenv("NORWIX_TOOL_CONF_LOADED", "1", 1);
-        std::fflush(nullptr);
-        execv("/proc/self/exe", argv);
-        *err = std::string("cannot restart with the host configuration: ") + std::strerror(errno);
-    };
     p.interface_state = [](const std::string &name) {
         if (if_nametoindex(name.c_str()) == 0)
             return errno == ENODEV || errno == ENXIO ? IfState::Absent : IfState::Unknown;
@@ -831,30 +929,26 @@ Platform system_platform(char **argv)
             return true; // unknown: the kernel decides
         return (data[CAP_NET_ADMIN / 32].effective & (1u << (CAP_NET_ADMIN % 32))) != 0;
     };
+    p.uptime_ms = [] {
+        timespec ts{};
+        if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0)
+            return -1LL;
+        return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
     p.stderr_is_terminal = interactive_terminal(STDERR_FILENO);
     return p;
 }
 
 int run(int argc, char **argv, const Platform &platform)
 {
-    Options o;
-    const CommandInfo *command = nullptr;
+    const Command *command = nullptr;
     try {
-        o = parse_options(argc, argv);
-        if (o.command == "help") {
-            if (o.args.empty()) {
-                print(kUsage);
-                return 0;
-            }
-            o.command = o.args[0];
-            o.args.clear();
-            o.help = true;
-            if (find_command(o.command) == nullptr)
-                throw UsageError("unknown command '" + o.command + "'");
-        }
+        Options o = parse_options(argc, argv);
+        if (o.version && !o.help)
+            o.command = "version", o.args.clear();
         if (o.command.empty()) {
             if (o.help) {
-                print(kUsage);
+                print(tool_usage());
                 return 0;
             }
             throw UsageError("no command given");
@@ -866,17 +960,11 @@ int run(int argc, char **argv, const Platform &platform)
             print(command->usage);
             return 0;
         }
-
-        // What the stand-ins read, before the library's first use.
-        const std::string conf = conf_lines(o);
-        if (!conf.empty() && !platform.conf_loaded) {
+        if (command->uses_library) {
             std::string err;
-            platform.restart_with_conf(conf, &err);
-            return fail(err);
-        }
-        if (o.interface) {
-            std::string err;
-            if (!set_interface_property(*o.interface, &err))
+            if (!apply_host_settings(o, &err))
+                return fail(err);
+            if (o.interface && !set_interface_property(*o.interface, &err))
                 return fail(err);
         }
         {
@@ -884,19 +972,12 @@ int run(int argc, char **argv, const Platform &platform)
             // A host configuration that asks for more than errors asks to see them.
             g_show_log = o.verbose || o.log_level.has_value() || korvi_conf.log_level > 1;
         }
-
-        if (o.command == "scan")
-            return cmd_scan(o, platform);
-        if (o.command == "range")
-            return cmd_range(o, platform);
-        if (o.command == "wext-scan")
-            return cmd_wext_scan(o, platform);
-        if (o.command == "chan")
-            return cmd_chan(o);
-        return cmd_version(o);
+        return command->handler(o, platform);
     } catch (const UsageError &e) {
-        const std::string where = command != nullptr ? std::string(command->name) + ": " : "";
-        const std::string see = command != nullptr ? "norwix " + std::string(command->name) + " --help" : "norwix --help";
+        const bool help = command != nullptr && std::string_view(command->name) == "help";
+        const std::string where = command != nullptr && !help ? std::string(command->name) + ": " : "";
+        const std::string see =
+            command != nullptr && !help ? "norwix " + std::string(command->name) + " --help" : "norwix --help";
         std::fprintf(stderr, "norwix: %s%s (see %s)\n", where.c_str(), e.what().c_str(), see.c_str());
         return 2;
     }

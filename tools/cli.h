@@ -12,20 +12,16 @@ enum class IfState { Up, Down, Absent, Unknown };
 
 // What the tool needs from the system besides the library; tests bring their own.
 struct Platform {
-    // True when the process already runs with the tool's host configuration
-    // (it restarted itself to have the host OS-API library load it).
-    bool conf_loaded = false;
-    // Restarts the program so that the host OS-API library loads these
-    // key=value lines on top of KORVI_CONF_FILE. Returns only on failure,
-    // with the reason in err.
-    std::function<void(const std::string &conf_lines, std::string *err)> restart_with_conf;
     std::function<IfState(const std::string &name)> interface_state;
     // Whether the process may trigger a scan (CAP_NET_ADMIN).
     std::function<bool()> can_trigger_scan;
+    // Milliseconds since boot, suspend included (CLOCK_BOOTTIME): no age the
+    // kernel reports can be older.
+    std::function<long long()> uptime_ms;
     bool stderr_is_terminal = false;
 };
 
-Platform system_platform(char **argv);
+Platform system_platform();
 
 // Exit status: 0 done, 1 failed (one line on stderr says why), 2 bad arguments.
 int run(int argc, char **argv, const Platform &platform);

@@ -12,7 +12,7 @@ if [ ! -e /sys/class/net/norwix0 ]; then
 fi
 ip link set norwix0 up
 targets=$(norwix scan --cached --max-cache-age 60 --json |
-  sed -n 's/.*"bssid":"\([0-9a-f:]*\)","channel":\([0-9]*\),.*/\1@\2/p' | head -n 8)
+  sed -n 's/.*"bssid":"\([0-9a-f:]*\)",.*"channel":\([0-9]*\),.*/\1@\2/p' | head -n 8)
 echo "=== norwix range: RTS/CTS ranging through the test driver (norwix0) on" $targets
 # shellcheck disable=SC2086
 norwix -i norwix0 range $targets

@@ -13,22 +13,22 @@ namespace norwix_tool {
 
 namespace {
 
+// Appends the whole text, however long: a table line is never cut.
 __attribute__((format(printf, 2, 3))) void appendf(std::string &out, const char *fmt, ...)
 {
-    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_list again;
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    if (n > 0)
-        out.append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
-}
-
-std::string printable_ssid(const uint8_t *ssid, uint8_t len)
-{
-    char text[33];
-    wipsiw_convert_ssid_to_string(ssid, len, text);
-    return text;
+    if (n > 0) {
+        const size_t at = out.size();
+        out.resize(at + static_cast<size_t>(n) + 1);
+        std::vsnprintf(out.data() + at, static_cast<size_t>(n) + 1, fmt, again);
+        out.resize(at + static_cast<size_t>(n));
+    }
+    va_end(again);
 }
 
 // The AP entries and samples of a ranging report, through the pointers the
@@ -46,21 +46,74 @@ std::string ranging_header_text(const rts_cts_scan_meas &r)
 
 // ---- JSON ---------------------------------------------------------------------
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of s (shortest form,
+// no surrogates, at most U+10FFFF), or 0.
+size_t utf8_sequence(std::string_view s)
+{
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2, cp = c & 0x1Fu;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3, cp = c & 0x0Fu;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4, cp = c & 0x07u;
+    else
+        return 0;
+    if (s.size() < n)
+        return 0;
+    for (size_t i = 1; i < n; i++) {
+        if ((b(i) & 0xC0) != 0x80)
+            return 0;
+        cp = cp << 6 | (b(i) & 0x3Fu);
+    }
+    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return 0;
+    return n;
+}
+
+} // namespace
+
 std::string json_string(std::string_view s)
 {
     std::string out = "\"";
-    for (const char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
-        } else if (c < 0x20 || c > 0x7E) {
-            appendf(out, "\\u%04x", c);
+            out += static_cast<char>(c);
+            i++;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += static_cast<char>(c);
+            i++;
+        } else if (const size_t n = c >= 0x80 ? utf8_sequence(s.substr(i)) : 0; n > 0) {
+            out.append(s.substr(i, n));
+            i += n;
         } else {
-            out += ch;
+            appendf(out, "\\u%04x", c);
+            i++;
         }
     }
     return out + "\"";
+}
+
+std::string escaped_ssid(const uint8_t *ssid, size_t len)
+{
+    std::string out;
+    for (size_t i = 0; i < len; i++) {
+        const uint8_t c = ssid[i];
+        if (c > 0x20 && c < 0x7F && c != '\\')
+            out += static_cast<char>(c);
+        else if (c == ' ' && i != 0 && i + 1 != len)
+            out += ' ';
+        else
+            appendf(out, "\\x%02x", c);
+    }
+    return out;
 }
 
 std::string json_array(const std::vector<std::string> &values, bool multiline)
@@ -173,6 +226,25 @@ int channel_freq(unsigned channel_index)
     return freq_bands[channel_index - 1];
 }
 
+int ieee80211_channel(int freq_mhz)
+{
+    if (freq_mhz == 2484)
+        return 14;
+    if (freq_mhz >= 2412 && freq_mhz < 2484)
+        return (freq_mhz - 2407) / 5;
+    if (freq_mhz >= 4910 && freq_mhz <= 4980)
+        return (freq_mhz - 4000) / 5;
+    if (freq_mhz == 5935)
+        return 2;
+    if (freq_mhz >= 5000 && freq_mhz < 5950)
+        return (freq_mhz - 5000) / 5;
+    if (freq_mhz > 5950 && freq_mhz <= 7125)
+        return (freq_mhz - 5950) / 5;
+    return 0;
+}
+
+bool age_from_element(int32_t age_ms, long long uptime_ms) { return uptime_ms >= 0 && age_ms > uptime_ms; }
+
 const char *security_text(uint8_t wpa_or_open)
 {
     // 0: the AP sets Privacy and announces neither RSN nor WPA.
@@ -187,6 +259,17 @@ double rtt_distance_m(unsigned rtt_ns)
 
 // ---- Passive measurement record ------------------------------------------------------
 
+namespace {
+
+// The 802.11 channel of an AP entry's channel index, 0 when it has none.
+int entry_channel(unsigned channel_index)
+{
+    const int freq = channel_freq(channel_index);
+    return freq ? ieee80211_channel(freq) : 0;
+}
+
+} // namespace
+
 std::string passive_table(const wlan_meas &m, const ScanRequest &req)
 {
     const unsigned n = m.hdr.num_aps < NUM_MAX_BSSIDS ? m.hdr.num_aps : NUM_MAX_BSSIDS;
@@ -195,18 +278,27 @@ std::string passive_table(const wlan_meas &m, const ScanRequest &req)
             n == 1 ? "" : "s");
     if (n == 0)
         return out;
-    appendf(out, "%3s  %-17s  %3s  %5s  %9s  %8s  %-8s  %-4s  %s\n", "#", "BSSID", "CH", "FREQ", "RSSI(dBm)",
-            "AGE(ms)", "SECURITY", "MSAP", "SSID");
+    appendf(out, "%3s  %-17s  %3s  %3s  %5s  %9s  %9s  %-8s  %-4s  %s\n", "#", "BSSID", "IDX", "CH", "FREQ",
+            "RSSI(dBm)", "AGE(ms)", "SECURITY", "MSAP", "SSID");
+    bool marked = false;
     for (unsigned i = 0; i < n; i++) {
         const wlan_meas_ap &ap = m.ap[i];
         const wlan_meas_sample &s = m.sample[i];
         const int freq = channel_freq(ap.channel);
+        const int chan = entry_channel(ap.channel);
         const std::string freq_text = freq ? std::to_string(freq) : "-";
-        const std::string age_text = s.age < 0 ? "-" : std::to_string(s.age);
-        appendf(out, "%3u  %-17s  %3u  %5s  %9.1f  %8s  %-8s  %-4s  %s\n", i, mac_text(ap.bssid).c_str(), ap.channel,
-                freq_text.c_str(), s.rssi / 2.0, age_text.c_str(), security_text(ap.wpa_or_open),
-                ap.msap_enabled ? "yes" : "no", printable_ssid(ap.ssid, ap.ssid_len).c_str());
+        const std::string chan_text = chan ? std::to_string(chan) : "-";
+        std::string age_text = s.age < 0 ? "-" : std::to_string(s.age);
+        const bool element = age_from_element(s.age, req.uptime_ms);
+        age_text += element ? '*' : ' ';
+        marked = marked || element;
+        const uint8_t len = ap.ssid_len < 32 ? ap.ssid_len : 32;
+        appendf(out, "%3u  %-17s  %3u  %3s  %5s  %9.1f  %9s  %-8s  %-4s  %s\n", i, mac_text(ap.bssid).c_str(),
+                ap.channel, chan_text.c_str(), freq_text.c_str(), s.rssi / 2.0, age_text.c_str(),
+                security_text(ap.wpa_or_open), ap.msap_enabled ? "yes" : "no", escaped_ssid(ap.ssid, len).c_str());
     }
+    if (marked)
+        out += "*: older than the machine's uptime, so the AP's own age element, not the kernel's last-seen time\n";
     return out;
 }
 
@@ -227,16 +319,23 @@ std::string passive_json(const wlan_meas &m, const ScanRequest &req)
         const wlan_meas_sample &s = m.sample[i];
         const uint8_t len = ap.ssid_len < 32 ? ap.ssid_len : 32;
         JsonObject o;
-        o.add("index", i).add("bssid", mac_text(ap.bssid)).add("channel", unsigned{ap.channel});
+        o.add("index", i).add("bssid", mac_text(ap.bssid)).add("channel_index", unsigned{ap.channel});
+        if (const int chan = entry_channel(ap.channel))
+            o.add("channel", chan);
+        else
+            o.add_null("channel");
         if (const int freq = channel_freq(ap.channel))
             o.add("freq_mhz", freq);
         else
             o.add_null("freq_mhz");
-        o.add("rssi_half_db", int{s.rssi})
-            .add("rssi_dbm", s.rssi / 2.0, 1)
-            .add("age_ms", s.age)
-            .add("time_us", static_cast<unsigned long long>(s.time_us))
-            .add("ssid", printable_ssid(ap.ssid, ap.ssid_len))
+        o.add("rssi_half_db", int{s.rssi}).add("rssi_dbm", s.rssi / 2.0, 1).add("age_ms", s.age);
+        // true only when the age cannot be the kernel's; null: not known.
+        if (age_from_element(s.age, req.uptime_ms))
+            o.add("age_from_element", true);
+        else
+            o.add_null("age_from_element");
+        o.add("time_us", static_cast<unsigned long long>(s.time_us))
+            .add("ssid", std::string_view(reinterpret_cast<const char *>(ap.ssid), len))
             .add("ssid_hex", hex_bytes(ap.ssid, len))
             .add("wpa_or_open", unsigned{ap.wpa_or_open})
             .add("security", security_text(ap.wpa_or_open))
@@ -354,11 +453,8 @@ std::string wext_table(const WextScan &s)
     for (size_t i = 0; i < s.cells.size(); i++) {
         const WextCell &c = s.cells[i];
         const std::string ch = c.channel ? std::to_string(*c.channel) : "-";
-        std::string essid = "-";
-        if (c.essid) {
-            const auto len = static_cast<uint8_t>(c.essid->size() < 32 ? c.essid->size() : 32);
-            essid = printable_ssid(reinterpret_cast<const uint8_t *>(c.essid->data()), len);
-        }
+        const std::string essid =
+            c.essid ? escaped_ssid(reinterpret_cast<const uint8_t *>(c.essid->data()), c.essid->size()) : "-";
         const char *enc = !c.encryption ? "-" : *c.encryption ? "on" : "off";
         appendf(out, "%3zu  %-17s  %7s  %3s  %-8s  %-3s  %-32s  %s\n", i, mac_text(c.bssid).c_str(),
                 freq_text(c).c_str(), ch.c_str(), level_text(c).c_str(), enc, essid.c_str(),

@@ -33,8 +33,14 @@ private:
     std::string body_ = "{";
 };
 
-// A JSON string literal: quotes, escapes, every byte outside printable ASCII as \u00XX.
+// A JSON string literal: valid UTF-8 as it is; quotes and backslashes
+// escaped; control characters, DEL and every byte outside a
+// valid UTF-8 sequence as \u00XX (so the text alone does not give the bytes
+// back: the JSON carries them in hex beside it).
 std::string json_string(std::string_view s);
+// An SSID as iw prints it: printable ASCII as it is, a space as it is except
+// first or last, every other byte (a backslash included) as \xNN.
+std::string escaped_ssid(const uint8_t *ssid, size_t len);
 // A JSON array of the given JSON values, one per line when multiline.
 std::string json_array(const std::vector<std::string> &values, bool multiline);
 
@@ -45,6 +51,9 @@ std::string utc_text(uint64_t time_us);
 // Frequency in MHz of a channel index of the library's table; 0 when the
 // index names no frequency (0, 255 for an unknown frequency, empty slots).
 int channel_freq(unsigned channel_index);
+// The 802.11 channel number of a frequency in MHz (2.4 GHz, 4.9 GHz, 5 GHz
+// and 6 GHz bands); 0 when it names none.
+int ieee80211_channel(int freq_mhz);
 // "wpa|open" or "wep" for the record's wpa_or_open flag.
 const char *security_text(uint8_t wpa_or_open);
 // Distance in metres that a round-trip time in ns implies at the speed of light.
@@ -53,7 +62,15 @@ double rtt_distance_m(unsigned rtt_ns);
 struct ScanRequest {
     bool cached = false;
     const char *interface = "wlan0";
+    // Milliseconds since boot when the record was printed, -1 when unknown:
+    // an age beyond it cannot be the kernel's.
+    long long uptime_ms = -1;
 };
+
+// Whether an age can only have come from an AP's age element: the kernel
+// saw nothing before boot. The record does not say where an age came from,
+// so a younger element age is not recognised.
+bool age_from_element(int32_t age_ms, long long uptime_ms);
 
 std::string passive_table(const wlan_meas &m, const ScanRequest &req);
 std::string passive_json(const wlan_meas &m, const ScanRequest &req);

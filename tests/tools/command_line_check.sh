@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # The tool as a program: arguments, help, exit status and the one line on
-# stderr of a failure, and the restart that hands the stand-ins the tool's
-# settings. Every case runs without Wi-Fi hardware: the failures used are
+# stderr of a failure, and the settings it hands the stand-ins. Every case runs without Wi-Fi hardware: the failures used are
 # those a machine without a driver gives (no wifi.interface, no such
 # interface, the loopback interface as a driver).
 #
@@ -57,12 +56,13 @@ check_log() {
 }
 
 ap=02:00:00:00:01:00@1
+no_if="norwix: the driver channel has no interface: name it with -i NAME (or wifi.interface in ANDROID_PROPERTY_FILE)"
 
 # ---- help: for the tool and every command, on stdout, exit 0
 check 0 'usage: norwix \[OPTIONS\] COMMAND \[ARGS\].*' '' --help
 check 0 'usage: norwix \[OPTIONS\] COMMAND \[ARGS\].*' '' help
 check 0 'usage: norwix \[OPTIONS\] COMMAND \[ARGS\].*' '' -h
-for c in scan range wext-scan chan version; do
+for c in scan range wext-scan chan version help; do
   check 0 "usage: norwix $c.*" '' "$c" --help
   check 0 "usage: norwix $c.*" '' help "$c"
   check 0 "usage: norwix $c.*" '' -v "$c" -h
@@ -78,7 +78,9 @@ check 2 '' "norwix: --log-level needs a value (see norwix --help)" version --log
 check 2 '' "norwix: --max-meas-per-ap takes a number from 1 to 255, not '0' (see norwix --help)" --max-meas-per-ap 0 range "$ap"
 check 2 '' "norwix: --use-private-scan takes a number from 0 to 1, not 'yes' (see norwix --help)" --use-private-scan=yes wext-scan
 check 2 '' "norwix: --interface takes an interface name of 1 to 15 characters, not 'a-very-long-name0' (see norwix --help)" -i a-very-long-name0 range "$ap"
-check 2 '' "norwix: scan: unknown argument '--live' (see norwix scan --help)" scan --live
+check 2 '' "norwix: scan: unknown option '--live' (see norwix scan --help)" scan --live
+check 2 '' "norwix: scan: unexpected argument 'now' (see norwix scan --help)" scan now
+check 2 '' "norwix: scan: unexpected argument '--json' (see norwix scan --help)" scan -- --json
 check 2 '' "norwix: scan: --max-cache-age applies to --cached (see norwix scan --help)" scan --max-cache-age 5
 check 2 '' "norwix: scan: --max-cache-age takes a number from 0 to 4294967295, not '-1' (see norwix scan --help)" scan --cached --max-cache-age -1
 check 2 '' "norwix: scan: --max-age takes a number from 0 to 2147483647, not '2147483648' (see norwix scan --help)" scan --max-age 2147483648
@@ -89,32 +91,52 @@ check 2 '' "norwix: range: '02:00:00:00:01:00' is not BSSID@CHANNEL, e.g. 02:00:
 check 2 '' "norwix: range: '02:00:00: 0:01:00@1' is not BSSID@CHANNEL, e.g. 02:00:00:00:01:00@1 (see norwix range --help)" range "02:00:00: 0:01:00@1"
 check 2 '' "norwix: range: '02:00:00:00:01:00@x' is not BSSID@CHANNEL, e.g. 02:00:00:00:01:00@1 (see norwix range --help)" range 02:00:00:00:01:00@x
 check 2 '' "norwix: range: --tag takes a number from 0 to 65535, not '65536' (see norwix range --help)" range --tag 65536 "$ap"
-check 2 '' "norwix: range: at most 8 APs, not 9 (see norwix range --help)" range "$ap" "$ap" "$ap" "$ap" "$ap" "$ap" "$ap" "$ap" "$ap"
+# What the request cannot carry: channel 0, one beyond the report's byte, a BSSID twice.
+check 2 '' "norwix: range: '02:00:00:00:01:00@0': the channel is 1 to 255 (the driver's report holds it in a byte) (see norwix range --help)" range 02:00:00:00:01:00@0
+check 2 '' "norwix: range: '02:00:00:00:01:00@256': the channel is 1 to 255 (the driver's report holds it in a byte) (see norwix range --help)" range 02:00:00:00:01:00@256
+check 2 '' "norwix: range: '02:00:00:00:01:00@300': the channel is 1 to 255 (the driver's report holds it in a byte) (see norwix range --help)" range 02:00:00:00:01:00@255 02:00:00:00:01:00@300
+check 2 '' "norwix: range: '02:00:00:00:01:00@6': 02:00:00:00:01:00 is given twice (the report has one entry per BSSID) (see norwix range --help)" range "$ap" 02:00:00:00:01:00@6
+check 2 '' "norwix: range: '02:00:00:00:0A:00@6': 02:00:00:00:0A:00 is given twice (the report has one entry per BSSID) (see norwix range --help)" range 02:00:00:00:0a:00@1 02:00:00:00:0A:00@6
+check 2 '' "norwix: range: unknown option '--frob' (see norwix range --help)" range --frob "$ap"
+check 2 '' "norwix: range: at most 8 APs, not 9 (see norwix range --help)" range $(for i in 1 2 3 4 5 6 7 8 9; do printf '02:00:00:00:0%s:00@1 ' "$i"; done)
 check 2 '' "norwix: wext-scan: --raw and --json exclude each other (see norwix wext-scan --help)" wext-scan --raw f --json
 check 2 '' "norwix: wext-scan: --raw needs a value (see norwix wext-scan --help)" wext-scan --raw
 check 2 '' "norwix: chan: no frequency given (FREQ in MHz) (see norwix chan --help)" chan
-check 2 '' "norwix: chan: unexpected argument 'abc' (FREQ is a frequency in MHz) (see norwix chan --help)" chan abc
+check 2 '' "norwix: chan: invalid frequency 'abc': FREQ is in MHz, 1 to 1000000 (see norwix chan --help)" chan abc
+check 2 '' "norwix: chan: invalid frequency '0': FREQ is in MHz, 1 to 1000000 (see norwix chan --help)" chan 0
+check 2 '' "norwix: chan: invalid frequency '-5': FREQ is in MHz, 1 to 1000000 (see norwix chan --help)" chan -- -5
+check 2 '' "norwix: chan: unexpected argument '2437' (see norwix chan --help)" chan 2412 2437
+check 2 '' "norwix: unexpected argument 'chan' (see norwix --help)" help scan chan
 check 2 '' "norwix: version: unexpected argument 'now' (see norwix version --help)" version now
 
 # ---- what works anywhere
-check 0 '2412 MHz: channel index 1' '' chan 2412
-check 0 '\{"freq_mhz":5825,"channel_index":56\}' '' chan 5825 --json
+check 0 '2412 MHz: channel index 1 \(802.11 channel 1\)' '' chan 2412
+check 0 '5180 MHz: channel index 30 \(802.11 channel 36\)' '' chan 5180
+check 0 '4920 MHz: channel index 16 \(802.11 channel 184\)' '' chan 4920
+check 0 '\{"freq_mhz":5825,"channel_index":56,"channel":165\}' '' chan 5825 --json
+check 0 '2484 MHz: channel index 14 \(802.11 channel 14\)' '' -- chan 2484
+check 0 '2484 MHz: channel index 14 \(802.11 channel 14\)' '' chan -- 2484
 check 0 'norwix [0-9]+\.[0-9]+\.[0-9]+
 libnorwix: /[^ ]*libnorwix\.so\.[0-9.]+' '' version
+for v in --version -V; do
+  check 0 'norwix [0-9]+\.[0-9]+\.[0-9]+
+libnorwix: /[^ ]*libnorwix\.so\.[0-9.]+' '' "$v"
+done
 
 # ---- failures: exit 1, one line saying why
 check 1 '' "norwix: 2400 MHz is not in the library's channel table" chan 2400
-check 1 '' "norwix: the driver channel is not open: set wifi.interface" range "$ap"
-check 1 '' "norwix: the driver channel is not open: set wifi.interface" wext-scan
+check 1 '' "$no_if" range "$ap"
+check 1 '' "$no_if" wext-scan
 check 1 '' "norwix: there is no interface nosuchif0" -i nosuchif0 range "$ap"
 check 1 '' "norwix: there is no interface nosuchif0" --interface nosuchif0 wext-scan --read-only
+check 1 '' "norwix: there is no interface nosuchif0" -inosuchif0 wext-scan --read-only
 
 # ---- the stand-ins' settings, given before the library's first use
-# The level-4 detail of an open without wifi.interface shows that the host
-# configuration the tool restarted with was loaded.
-check_log 1 "norwix: the driver channel is not open: set wifi.interface" "D/OSAL: property_get returned: 0" \
+# The level-4 detail of an open without wifi.interface shows that the
+# library reads the tool's host configuration.
+check_log 1 "$no_if" "D/OSAL: property_get returned: 0" \
   --log-level 4 range "$ap"
-check_log 1 "norwix: the driver channel is not open: set wifi.interface" "D/OSAL: property_get returned: 0" \
+check_log 1 "$no_if" "D/OSAL: property_get returned: 0" \
   range "$ap" --log-level=4
 # The interface option goes through the property file, on top of the one named.
 printf 'wifi.vendor=bench\nwifi.interface=wlan9\n' > "$work/properties"
@@ -135,7 +157,7 @@ KORVI_CONF_FILE="$work/none" check_log 1 \
   "korvi_os_api: cannot read KORVI_CONF_FILE $work/none" --log-level 2 range "$ap"
 # A host configuration that raises the log level shows the library's messages.
 printf 'log_level=4\n' > "$work/verbose.conf"
-KORVI_CONF_FILE="$work/verbose.conf" check_log 1 "norwix: the driver channel is not open: set wifi.interface" \
+KORVI_CONF_FILE="$work/verbose.conf" check_log 1 "$no_if" \
   "D/OSAL: property_get returned: 0" range "$ap"
 # use_private_scan picks the combined-scan command.
 check_log 1 "norwix: the driver refused the combined-scan command (SIOCSIWPRIV: " \

@@ -1,6 +1,6 @@
 // The command-line tool in-process: its output formats, its reading of the
 // wireless-extensions scan data, and its commands against the simulated
-// kernel, with the system checks (interface state, privileges, restart)
+// kernel, with the system checks (interface state, privileges, uptime)
 // answered by the test.
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
@@ -166,15 +166,12 @@ protected:
         korvi_standin_reset_conf();
         unsetenv("ANDROID_PROPERTY_FILE");
         unsetenv("KORVI_CONF_FILE");
-        platform.restart_with_conf = [this](const std::string &lines, std::string *err) {
-            restarts.push_back(lines);
-            *err = "restart asked";
-        };
         platform.interface_state = [this](const std::string &name) {
             const auto it = states.find(name);
             return it == states.end() ? IfState::Up : it->second;
         };
         platform.can_trigger_scan = [this] { return may_trigger; };
+        platform.uptime_ms = [this] { return uptime_ms; };
     }
 
     void TearDown() override
@@ -215,7 +212,7 @@ public:
     Platform platform;
     std::map<std::string, IfState> states;
     bool may_trigger = true;
-    std::vector<std::string> restarts;
+    long long uptime_ms = 24 * 3600 * 1000LL;
     static inline uint64_t tsf_ = 5000000;
 };
 
@@ -239,20 +236,20 @@ TEST_F(Tool, ScanJsonHasTheHeaderAndOneObjectPerAp)
     EXPECT_EQ(lines[0], "{\"header\":{\"kind\":\"passive\",\"request\":\"live\",\"interface\":\"wlan0\",\"rec_type\":30,"
                         "\"meas_kind\":1,\"result_flag\":1,\"num_aps\":2},");
     EXPECT_EQ(lines[1], "\"aps\":[");
-    const std::vector<std::string> ap_keys = {"index",       "bssid",        "channel",      "freq_mhz",
-                                              "rssi_half_db", "rssi_dbm",    "age_ms",       "time_us",
-                                              "ssid",        "ssid_hex",     "wpa_or_open",  "security",
-                                              "msap_enabled", "msap_byte0",  "msap_byte5",   "msap_word"};
+    const std::vector<std::string> ap_keys = {
+        "index",   "bssid", "channel_index", "channel",     "freq_mhz", "rssi_half_db", "rssi_dbm",
+        "age_ms",  "age_from_element",       "time_us",     "ssid",     "ssid_hex",     "wpa_or_open",
+        "security", "msap_enabled",          "msap_byte0",  "msap_byte5", "msap_word"};
     EXPECT_EQ(keys_of_line(lines[2]), ap_keys);
     EXPECT_EQ(keys_of_line(lines[3]), ap_keys);
     EXPECT_EQ(lines[4], "]}");
-    EXPECT_NE(lines[2].find("\"bssid\":\"02:00:00:00:01:00\",\"channel\":1,\"freq_mhz\":2412,\"rssi_half_db\":-131,"
-                            "\"rssi_dbm\":-65.5,\"age_ms\":1500,"),
+    EXPECT_NE(lines[2].find("\"bssid\":\"02:00:00:00:01:00\",\"channel_index\":1,\"channel\":1,\"freq_mhz\":2412,"
+                            "\"rssi_half_db\":-131,\"rssi_dbm\":-65.5,\"age_ms\":1500,\"age_from_element\":null,"),
               std::string::npos)
         << lines[2];
     EXPECT_NE(lines[2].find("\"ssid\":\"corridor\",\"ssid_hex\":\"636f727269646f72\",\"wpa_or_open\":1,"),
               std::string::npos);
-    EXPECT_NE(lines[3].find("\"channel\":14,\"freq_mhz\":2484,"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find("\"channel_index\":14,\"channel\":14,\"freq_mhz\":2484,"), std::string::npos) << lines[3];
     EXPECT_NE(lines[3].find("\"wpa_or_open\":1,\"security\":\"wpa|open\""), std::string::npos) << lines[3];
 }
 
@@ -271,12 +268,13 @@ TEST_F(Tool, ScanTableLinesUpUnderItsHeadings)
     ASSERT_EQ(lines.size(), 4u) << r.out;
     EXPECT_EQ(lines[0], "passive scan (live) on wlan0: 2 APs");
     const std::string &head = lines[1];
-    for (const char *column : {"BSSID", "SECURITY", "SSID"})
+    for (const char *column : {"BSSID", "IDX", "CH", "SECURITY", "SSID"})
         ASSERT_NE(head.find(column), std::string::npos) << column;
     EXPECT_EQ(lines[2].find("02:00:00:00:01:00"), head.find("BSSID"));
     EXPECT_EQ(lines[3].find("wep"), head.find("SECURITY"));
-    EXPECT_EQ(lines[3].find("h_ll"), head.find("SSID", head.find("MSAP")));
-    EXPECT_NE(lines[3].find("   11   2462      -90.5        20  "), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[3].find("h\\x09ll"), head.find("SSID", head.find("MSAP")));
+    EXPECT_EQ(lines[3].find("20 "), head.find("AGE(ms)") + 4) << lines[3];
+    EXPECT_NE(lines[3].find(" 11   11   2462      -90.5        20   wep"), std::string::npos) << lines[3];
 }
 
 TEST_F(Tool, CachedScanNeedsNoTriggerPrivilege)
@@ -291,6 +289,75 @@ TEST_F(Tool, CachedScanNeedsNoTriggerPrivilege)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lines_of(r.out)[0], "passive scan (cached) on wlan0: 1 AP");
     EXPECT_TRUE(sim::nl80211::kernel().triggers().empty());
+}
+
+TEST_F(Tool, EmptyScanIsNoFailure)
+{
+    for (const bool json : {false, true}) {
+        sim::nl80211::kernel().script_dump({.bss = {}});
+        std::vector<std::string> args = {"scan"};
+        if (json)
+            args.push_back("--json");
+
+        const Result r = tool(args);
+
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, json ? "{\"header\":{\"kind\":\"passive\",\"request\":\"live\",\"interface\":\"wlan0\","
+                                "\"rec_type\":30,\"meas_kind\":1,\"result_flag\":0,\"num_aps\":0},\n\"aps\":[]}\n"
+                              : "passive scan (live) on wlan0: 0 APs\n");
+    }
+}
+
+TEST_F(Tool, ScanKeepsEverySsidByte)
+{
+    const std::string ssid("n\xc3\xb8rwix \x01\x7f\xff", 11);
+    sim::nl80211::kernel().script_dump({.bss = {ap("02:00:00:00:02:01", 2437, -6000, ssid)}});
+
+    const Result table = tool({"scan"});
+    sim::nl80211::kernel().script_dump({.bss = {ap("02:00:00:00:02:01", 2437, -6000, ssid)}});
+    const Result json = tool({"scan", "--json"});
+
+    ASSERT_EQ(table.status, 0) << table.err;
+    const auto line = lines_of(table.out).at(2);
+    const std::string escaped = "  n\\xc3\\xb8rwix \\x01\\x7f\\xff";
+    ASSERT_GT(line.size(), escaped.size());
+    EXPECT_EQ(line.substr(line.size() - escaped.size()), escaped) << line;
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_NE(json.out.find("\"ssid\":\"n\xc3\xb8rwix \\u0001\\u007f\\u00ff\",\"ssid_hex\":\"6ec3b87277697820017fff\""),
+              std::string::npos)
+        << json.out;
+}
+
+TEST_F(Tool, AgesOlderThanTheUptimeAreMarkedAsTheAgeElements)
+{
+    uptime_ms = 20000;
+    auto heard = ap("02:00:00:00:01:00", 2412, -6000, "corridor");
+    heard.seen_ms_ago = 1500;
+    auto claims = ap("02:00:00:00:01:03", 2412, -6000, "attic");
+    claims.seen_ms_ago = 100;
+    // The AP's age element: 3000 units of 10 ms.
+    claims.ies = sim::nl80211::elements(
+        {sim::nl80211::ssid_element("attic"), sim::nl80211::element(221, {0x02, 0x4E, 0x57, 0, 1, 0, 0, 0xB8, 0x0B, 0, 0})});
+    sim::nl80211::kernel().script_dump({.bss = {heard, claims}});
+
+    const Result r = tool({"scan"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    const size_t age_end = lines[1].find("AGE(ms)") + 7;
+    EXPECT_EQ(lines[2].substr(age_end - 5, 6), "1500  ") << lines[2];
+    EXPECT_EQ(lines[3].substr(age_end - 6, 7), "30000* ") << lines[3];
+    EXPECT_EQ(lines[4], "*: older than the machine's uptime, so the AP's own age element, not the kernel's last-seen "
+                        "time");
+
+    sim::nl80211::kernel().script_dump({.bss = {heard, claims}});
+    const Result json = tool({"scan", "--json"});
+    const auto objects = lines_of(json.out);
+    ASSERT_EQ(objects.size(), 5u) << json.out;
+    EXPECT_NE(objects[2].find("\"age_from_element\":null,"), std::string::npos) << objects[2];
+    EXPECT_NE(objects[3].find("\"age_ms\":30000,\"age_from_element\":true,"), std::string::npos) << objects[3];
 }
 
 struct FailureRow {
@@ -333,7 +400,13 @@ INSTANTIATE_TEST_SUITE_P(
                        sim::nl80211::kernel().script_dump({.end = sim::nl80211::DumpEnd::Error, .error = -16});
                    },
                    "the kernel refused to list its scan results (error -16)"},
-        FailureRow{"NoAp", {"scan"}, [](Tool &) {}, "the scan found no AP"}),
+        FailureRow{"CachedRescanWithoutPrivilege", {"scan", "--cached"},
+                   [](Tool &t) {
+                       t.may_trigger = false;
+                       sim::nl80211::kernel().script_trigger({.error = -EPERM});
+                   },
+                   "the cached results were stale or empty, and the fresh scan that replaces them needs "
+                   "CAP_NET_ADMIN (root)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Ranging ---------------------------------------------------------------------------------
@@ -393,36 +466,26 @@ TEST_F(Tool, RangeTableHasOneLinePerMeasurement)
         << lines[3];
 }
 
-TEST_F(Tool, StandInSettingsTakeEffectAfterTheRestart)
+TEST_F(Tool, StandInSettingsTakeEffectInProcess)
 {
-    const std::vector<std::string> args = {"--max-meas-per-ap", "7", "-i", "wlan0", "range", "02:00:00:00:01:00@1"};
-    const Result first = tool(args);
-    EXPECT_EQ(first.status, 1);
-    ASSERT_EQ(restarts, std::vector<std::string>{"max_meas_per_ap=7\n"});
-    EXPECT_TRUE(driver::calls().empty()) << "the library was used before the restart";
-
-    // What the restarted program's host OS-API library loads.
-    const std::string path = ::testing::TempDir() + "norwix-tool-conf";
-    std::ofstream(path) << restarts[0];
-    ASSERT_EQ(korvi_standin_load_conf(path.c_str()), 0);
-    std::remove(path.c_str());
-    platform.conf_loaded = true;
     driver::script(driver::kSetInnav, {.events = {{300, driver::meas_success_packet()}}});
     driver::script(driver::kGetMeasure, {.data = ranging_response(1, "02:00:00:00:01:00", 1, {{40, 100}})});
 
-    const Result second = tool(args);
+    const Result r = tool({"--max-meas-per-ap", "7", "-iwlan0", "range", "02:00:00:00:01:00@1"});
 
-    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     const auto calls = driver::calls(driver::kSetInnav);
     ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].ifname, "wlan0");
     EXPECT_EQ(calls[0].given[1], 7); // measPerAP
-    EXPECT_EQ(restarts.size(), 1u);
 }
 
-TEST_F(Tool, ConfigurationOptionsMakeTheirLines)
+TEST_F(Tool, ConfigurationOptionsSetTheHostConfiguration)
 {
     tool({"--log-level", "4", "--use-private-scan=1", "--max-meas-per-ap", "3", "wext-scan"});
-    EXPECT_EQ(restarts, std::vector<std::string>{"log_level=4\nmax_meas_per_ap=3\nuse_private_scan=1\n"});
+    EXPECT_EQ(korvi_conf.log_level, 4);
+    EXPECT_EQ(korvi_conf.use_private_scan, 1);
+    EXPECT_EQ(korvi_conf.max_meas_per_ap, 3);
 }
 
 class RangeFailures : public Tool, public ::testing::WithParamInterface<FailureRow> {};
@@ -440,7 +503,8 @@ INSTANTIATE_TEST_SUITE_P(
     Tool, RangeFailures,
     ::testing::Values(
         FailureRow{"NoInterfaceProperty", {"range", "02:00:00:00:01:00@1"}, [](Tool &) {},
-                   "the driver channel is not open: set wifi.interface"},
+                   "the driver channel has no interface: name it with -i NAME (or wifi.interface in "
+                   "ANDROID_PROPERTY_FILE)"},
         FailureRow{"ChannelSwitchedOff", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
                    [](Tool &) { korvi_conf.wlan_enable_1 = 0; },
                    "the driver channel is not open although wifi.interface is set: the host configuration has "
@@ -537,7 +601,42 @@ TEST_F(Tool, WextScanPrintsTheDecodedCells)
     EXPECT_NE(lines[2].find("02:00:00:00:02:00     2437    6  -40 dBm   on   norwix-lab"), std::string::npos)
         << lines[2];
     EXPECT_NE(lines[2].find("  0 221:00-50-f2 48"), std::string::npos) << lines[2];
-    EXPECT_NE(lines[3].find("02:00:00:00:03:00     2462    -  32        off  h_l_"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[3].find("02:00:00:00:03:00     2462    -  32        off  h\\x01l\\xff"), std::string::npos)
+        << lines[3];
+}
+
+TEST_F(Tool, WextScanLinesAreNeverCut)
+{
+    // A cell whose element list alone is longer than any fixed line buffer.
+    Bytes ies;
+    for (int i = 0; i < 45; i++) {
+        const Bytes e = {221, 4, 0x00, 0x10, 0x18, static_cast<uint8_t>(i)};
+        ies.insert(ies.end(), e.begin(), e.end());
+    }
+    const Bytes data = concat({ap_event("02:00:00:00:04:00"), freq_event(2412, 6), point_event(0x8C05, 0, ies),
+                               ap_event("02:00:00:00:05:00"), freq_event(2437, 6)});
+    driver::script(driver::kSiocgiwscan, {.data = data});
+
+    const Result r = tool({"-i", "wlan0", "wext-scan", "--read-only"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_GT(lines[2].size(), 512u);
+    std::string last = "221:00-10-18";
+    EXPECT_EQ(lines[2].substr(lines[2].size() - last.size()), last) << lines[2];
+    EXPECT_EQ(lines[2].find("02:00:00:00:05:00"), std::string::npos);
+    EXPECT_NE(lines[3].find("02:00:00:00:05:00"), std::string::npos);
+}
+
+TEST_F(Tool, UnprivilegedWextScanNamesTheCapabilityAndTheReadOnlyScan)
+{
+    may_trigger = false;
+    driver::script(driver::kSiocsiwscan, {.err = EPERM});
+    const Result r = tool({"-i", "wlan0", "wext-scan"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "norwix: starting a wireless-extensions scan needs CAP_NET_ADMIN: run it as root, or read what "
+                     "the driver has with --read-only\n");
 }
 
 TEST_F(Tool, WextScanWritesTheRawDataUnchanged)
@@ -585,12 +684,63 @@ TEST_F(Tool, ReadOnlyWextScanReportsAFailedRead)
 
 TEST_F(Tool, PrivateScanOptionStartsTheCombinedScan)
 {
-    platform.conf_loaded = true; // as after the restart
-    korvi_conf.use_private_scan = 1;
     driver::script(driver::kSiocsiwpriv, {.err = EPERM});
     const Result r = tool({"-i", "wlan0", "--use-private-scan", "1", "wext-scan"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "norwix: the driver refused the combined-scan command (SIOCSIWPRIV: operation not permitted)\n");
+}
+
+// ---- Text of the records ---------------------------------------------------------------------
+
+struct TextRow {
+    std::string in;
+    std::string out;
+};
+
+TEST(Format, JsonStringsKeepValidUtf8AndEscapeEveryOtherByte)
+{
+    const TextRow rows[] = {
+        {"plain", "\"plain\""},
+        {"q\"b\\", "\"q\\\"b\\\\\""},
+        {std::string("n\xc3\xb8rwix \x01\x7f\xff", 11), "\"n\xc3\xb8rwix \\u0001\\u007f\\u00ff\""},
+        {"\xe2\x82\xac \xf0\x9f\x93\xb6", "\"\xe2\x82\xac \xf0\x9f\x93\xb6\""},  // 3 and 4 bytes
+        {"\xc0\xaf", "\"\\u00c0\\u00af\""},                                    // overlong '/'
+        {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},                         // a surrogate
+        {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},              // beyond U+10FFFF
+        {"\xe2\x82", "\"\\u00e2\\u0082\""},                                    // cut short
+        {"\xc3\xc3\xb8", "\"\\u00c3\xc3\xb8\""},
+    };
+    for (const TextRow &row : rows)
+        EXPECT_EQ(json_string(row.in), row.out) << testing::PrintToString(row.in);
+}
+
+TEST(Format, SsidsAreEscapedAsIwPrintsThem)
+{
+    const TextRow rows[] = {
+        {"norwix-lab", "norwix-lab"},
+        {std::string("n\xc3\xb8rwix \x01\x7f\xff", 11), "n\\xc3\\xb8rwix \\x01\\x7f\\xff"},
+        {"n__rwix ___", "n__rwix ___"},
+        {" lead", "\\x20lead"},
+        {"trail ", "trail\\x20"},
+        {"a\\b", "a\\x5cb"},
+        {std::string("\0", 1), "\\x00"},
+        {"", ""},
+    };
+    for (const TextRow &row : rows)
+        EXPECT_EQ(escaped_ssid(reinterpret_cast<const uint8_t *>(row.in.data()), row.in.size()), row.out)
+            << testing::PrintToString(row.in);
+}
+
+TEST(Format, ChannelNumbersOfTheFrequencies)
+{
+    const std::pair<int, int> rows[] = {{2412, 1},   {2472, 13},  {2484, 14},  {4915, 183}, {4980, 196},
+                                        {5035, 7},   {5180, 36},  {5825, 165}, {5935, 2},   {5955, 1},
+                                        {2400, 0},   {0, 0}};
+    for (const auto &[freq, channel] : rows)
+        EXPECT_EQ(ieee80211_channel(freq), channel) << freq;
+    // Every frequency of the library's table has a channel number.
+    for (unsigned index = 1; index <= 56; index++)
+        EXPECT_NE(ieee80211_channel(channel_freq(index)), 0) << index;
 }
 
 // ---- The log's reading -------------------------------------------------------------------------
