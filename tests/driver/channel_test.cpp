@@ -84,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailureRow{"IoctlSocket", sim::Call::Socket, AF_INET, EMFILE, -1, "WipsOpen: socket(ioctlSock) returned: 24\n", 0},
         OpenFailureRow{"NetlinkSocket", sim::Call::Socket, AF_NETLINK, EMFILE, -1,
                        "WipsOpen: socket(netlinkSock) returned: 24\n", 1},
-        OpenFailureRow{"Bind", sim::Call::Bind, AF_NETLINK, EPERM, -1, "WipsOpen: bind(netlinkSock) returned: 1\n", 2}),
+        // The unbound route socket is closed: it would receive no event.
+        OpenFailureRow{"Bind", sim::Call::Bind, AF_NETLINK, EPERM, -1, "WipsOpen: bind(netlinkSock) returned: 1\n", 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ChannelTest, SecondOpenClosesTheFirstChannel)
@@ -210,16 +211,22 @@ TEST_F(ChannelTest, LongInterfaceNameIsCutTo15CharactersAndReportedByEveryBuilde
     property_standin_set("wifi.interface", name.c_str());
     korvi_conf.log_level = 1;
     open_channel();
+    // No interface has the 16-character name: the driver's events name the
+    // interface the requests reached, by its 15 characters.
+    const std::string cut = name.substr(0, 15);
+    const Bytes success = rtnl::wireless_packet_of(cut, 9, rtnl::custom_event("TAVO: OEM-DATA-REQ-SUCCESS"));
+    const Bytes scanned = rtnl::wireless_packet_of(cut, 9, rtnl::scan_event());
 
     Bytes out(65534);
     uint32_t outLen = static_cast<uint32_t>(out.size());
-    script_ranging(ranging_response(0, 1, {}));
+    driver::script(SET_INNAV, {.events = {{100, success}}});
+    driver::script(GET_MEASURE, {.data = ranging_response(0, 1, {})});
     ASSERT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
-    driver::script(driver::kSiocsiwscan, {.events = {{100, driver::scan_done_packet()}}});
+    driver::script(driver::kSiocsiwscan, {.events = {{100, scanned}}});
     uint32_t dstLen = 100;
     ASSERT_EQ(WipsPassiveScan(out.data(), &dstLen, 0), 0);
     korvi_conf.use_private_scan = 1;
-    driver::script(driver::kSiocsiwpriv, {.events = {{100, driver::scan_done_packet()}}});
+    driver::script(driver::kSiocsiwpriv, {.events = {{100, scanned}}});
     ASSERT_EQ(WipsPassiveScan(out.data(), &dstLen, 0), 0);
 
     for (const char *builder :
@@ -241,10 +248,13 @@ TEST_F(ChannelTest, FifteenCharacterNameIsSentWhole)
 {
     const std::string name = "wlan0123456789a";
     property_standin_set("wifi.interface", name.c_str());
+    sim::set_interface(name, 9);
     open_channel();
     Bytes out(100);
     uint32_t outLen = 100;
-    script_ranging(ranging_response(0, 1, {}));
+    driver::script(SET_INNAV,
+                   {.events = {{100, rtnl::wireless_packet_of(name, 9, rtnl::custom_event("TAVO: OEM-DATA-REQ-SUCCESS"))}}});
+    driver::script(GET_MEASURE, {.data = ranging_response(0, 1, {})});
     ASSERT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
     EXPECT_EQ(count_prefix("initiateRtsCtsScan]"), 0);
     EXPECT_EQ(driver::calls(SET_INNAV).at(0).ifname, name);
@@ -275,8 +285,8 @@ TEST_F(ChannelTest, FlushRetriesAnInterruptedReadinessTest)
 {
     open_channel();
     ASSERT_EQ(rtnl::broadcast(driver::scan_done_packet()), 1);
-    sim::fail(sim::Call::Select, EINTR, 2, {});
-    sim::fail(sim::Call::Select, EAGAIN, 1, {});
+    sim::fail(sim::Call::Poll, EINTR, 2, {});
+    sim::fail(sim::Call::Poll, EAGAIN, 1, {});
     script_ranging(ranging_response(0, 1, {}));
     Bytes out(100);
     uint32_t outLen = 100;
@@ -288,7 +298,7 @@ TEST_F(ChannelTest, FlushRetriesAnInterruptedReadinessTest)
 TEST_F(ChannelTest, FlushFailureEndsTheRequestBeforeTheIoctl)
 {
     open_channel();
-    sim::fail(sim::Call::Select, ENOMEM, 1, {});
+    sim::fail(sim::Call::Poll, ENOMEM, 1, {});
     Bytes out(100, 0x55);
     uint32_t outLen = 100;
     EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);

@@ -294,8 +294,8 @@ TEST_F(WaiterFaults, InterruptedWaitsAndEmptyReceivesAreRetried)
 {
     open_channel();
     // The flush makes one readiness test first; the faults hit the wait.
-    sim::fail(sim::Call::Select, EINTR, 2, {}, 1);
-    sim::fail(sim::Call::Select, EAGAIN, 1, {});
+    sim::fail(sim::Call::Poll, EINTR, 2, {}, 1);
+    sim::fail(sim::Call::Poll, EAGAIN, 1, {});
     sim::fail(sim::Call::Recv, EAGAIN, 1, {.domain = AF_NETLINK});
     sim::fail(sim::Call::Recv, EINTR, 1, {.domain = AF_NETLINK});
     script_ranging(ranging_response(0, 0, {}), 100);
@@ -310,7 +310,7 @@ TEST_F(WaiterFaults, InterruptedWaitsAndEmptyReceivesAreRetried)
 TEST_F(WaiterFaults, FailedReadinessWaitEndsTheWait)
 {
     open_channel();
-    sim::fail(sim::Call::Select, ENOMEM, 1, {}, 1);
+    sim::fail(sim::Call::Poll, ENOMEM, 1, {}, 1);
     script_ranging(ranging_response(0, 0, {}), 100);
     Bytes out(100);
     uint32_t outLen = 100;

@@ -92,7 +92,12 @@ Bytes link_message(std::initializer_list<Attr> attrs, uint16_t type, int32_t ifi
     return m;
 }
 
-Bytes wireless_message(Bytes event) { return link_message({ifname_attr("wlan0"), wireless_attr(std::move(event))}); }
+Bytes wireless_message(Bytes event) { return wireless_message_of("wlan0", 3, std::move(event)); }
+
+Bytes wireless_message_of(std::string_view ifname, int32_t ifindex, Bytes event)
+{
+    return link_message({ifname_attr(ifname), wireless_attr(std::move(event))}, kRtmNewlink, ifindex);
+}
 
 Bytes other_message(uint16_t type)
 {
@@ -113,6 +118,11 @@ Bytes packet(std::initializer_list<Bytes> messages)
 }
 
 Bytes wireless_packet(Bytes event) { return packet({wireless_message(std::move(event))}); }
+
+Bytes wireless_packet_of(std::string_view ifname, int32_t ifindex, Bytes event)
+{
+    return packet({wireless_message_of(ifname, ifindex, std::move(event))});
+}
 
 // ---- Sockets --------------------------------------------------------------------------
 
@@ -155,6 +165,16 @@ int broadcast(std::span<const uint8_t> pkt, uint32_t sender)
 void broadcast_after_ms(uint64_t delay_ms, Bytes pkt, uint32_t sender)
 {
     after_ms(delay_ms, [pkt = std::move(pkt), sender] { broadcast(pkt, sender); });
+}
+
+void broadcast_every_ms(uint64_t first_ms, uint64_t period_ms, int times, Bytes pkt, uint32_t sender)
+{
+    if (times <= 0)
+        return;
+    after_ms(first_ms, [period_ms, times, pkt = std::move(pkt), sender]() mutable {
+        broadcast(pkt, sender);
+        broadcast_every_ms(period_ms, period_ms, times - 1, std::move(pkt), sender);
+    });
 }
 
 } // namespace sim::rtnl
