@@ -311,6 +311,56 @@ TEST_P(ResponseSize, IsComputedFromTheContent)
 INSTANTIATE_TEST_SUITE_P(Driver, ResponseSize, ::testing::ValuesIn(size_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Replies shorter than their content -------------------------------------------------------
+
+struct ShortReplyRow {
+    const char *name;
+    Bytes response;
+    size_t written; // bytes the driver writes and says it wrote
+    std::string error;
+};
+
+std::vector<ShortReplyRow> short_reply_rows()
+{
+    const std::string claims = "the response claims more than the ";
+    return {
+        {"SecondApMissing", kTwoAps, 112, "INNAV: AP1: " + claims + "112 bytes the driver wrote\n"},
+        {"LastMeasurementCut", kTwoAps, 259, "INNAV: AP1: " + claims + "259 bytes the driver wrote\n"},
+        {"FirstApHeadOnly", kTwoAps, 28, "INNAV: AP0: " + claims + "28 bytes the driver wrote\n"},
+        {"HeaderOnly", kTwoAps, 20, "INNAV: AP0: " + claims + "20 bytes the driver wrote\n"},
+        {"ShorterThanAHeader", kTwoAps, 19, "INNAV: the response of 19 bytes is shorter than its header\n"},
+        {"Nothing", kTwoAps, 0, "INNAV: the response of 0 bytes is shorter than its header\n"},
+    };
+}
+
+class ShortReply : public Ranging, public ::testing::WithParamInterface<ShortReplyRow> {};
+
+// An earlier full response is still in the receive buffer: none of it may
+// make up for what this reply lacks.
+TEST_P(ShortReply, IsAnInvalidResponseWhateverCameBefore)
+{
+    const ShortReplyRow &row = GetParam();
+    script_ranging(kTwoAps);
+    rts_cts_scan_meas *first = wips_rts_cts_scan(1, 0, nullptr, nullptr);
+    ASSERT_NE(first, nullptr);
+    iwss_free_meas_result(first);
+    clear();
+
+    script_ranging(Bytes(row.response.begin(), row.response.begin() + static_cast<long>(row.written)));
+    Bytes out(65534, 0x55);
+    uint32_t outLen = 65534;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
+    EXPECT_EQ(outLen, 65534u);
+    EXPECT_TRUE(osal_error(row.error)) << row.error;
+    EXPECT_TRUE(osal_error("WipsScan: unpackRtsCtsScanResults() returned -1\n"));
+
+    script_ranging(Bytes(row.response.begin(), row.response.begin() + static_cast<long>(row.written)));
+    EXPECT_EQ(wips_rts_cts_scan(1, 0, nullptr, nullptr), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ShortReply, ::testing::ValuesIn(short_reply_rows()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- The ranging report ---------------------------------------------------------------------
 
 template <class T> T at(const uint8_t *base, size_t off)
@@ -414,6 +464,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversionRow{"RssiLow16BitsCount", 0xFFFF000000000028ull, 1, -120, 25, 1},
                       ConversionRow{"RssiAtTheOffset", 100, 1, 0, 25, 1},
                       ConversionRow{"RssiNegative", 0xFFFF, 1, -202, 25, 1},
+                      ConversionRow{"Rssi16483", 16483, 1, 32766, 25, 1},
+                      ConversionRow{"Rssi16484Saturates", 16484, 1, 32767, 25, 1},
+                      ConversionRow{"Rssi32767Saturates", 32767, 1, 32767, 25, 1},
+                      ConversionRow{"RssiMostNegativeSaturates", 0x8000, 1, -32768, 25, 1},
                       ConversionRow{"Rtt925", 40, 925, -120, 23125, 925},
                       ConversionRow{"Rtt926", 40, 926, -120, 11575, 463},
                       ConversionRow{"Rtt5242", 40, 5242, -120, 65525, 2621},
