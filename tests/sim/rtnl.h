@@ -81,6 +81,12 @@ Bytes other_message(uint16_t type);
 // Messages laid one after the other, each started at a multiple of 4.
 Bytes packet(std::initializer_list<Bytes> messages);
 
+// pkt with every RTM_NEWLINK of interface from (its IFLA_IFNAME) moved to
+// interface to, index to_index: what a driver sends on the device a request
+// named. Other messages, and link messages of other interfaces, stay as
+// they are.
+Bytes moved_to_interface(std::span<const uint8_t> pkt, std::string_view from, std::string_view to, int32_t to_index);
+
 // Convenience: one packet holding one wireless_message.
 Bytes wireless_packet(Bytes event);
 Bytes wireless_packet_of(std::string_view ifname, int32_t ifindex, Bytes event);
