@@ -552,7 +552,7 @@ int countBytesOfMeasurementResults()
     ByteView rsp(gChannel.rxBuf, gChannel.rxLen);
     const uint8_t *hdr = rsp.take(kRspHdrLen);
     if (hdr == nullptr) {
-        log_error(kTagOsal, "INNAV: the response of %zu bytes is shorter than its header\n", gChannel.rxLen);
+        log_error(kTagOsal, "INNAV: the header claims more than the %zu bytes the driver wrote\n", gChannel.rxLen);
         return -1;
     }
     const unsigned numBSSIDs = rsp_num_bssids(hdr);

@@ -328,8 +328,8 @@ std::vector<ShortReplyRow> short_reply_rows()
         {"LastMeasurementCut", kTwoAps, 259, "INNAV: AP1: " + claims + "259 bytes the driver wrote\n"},
         {"FirstApHeadOnly", kTwoAps, 28, "INNAV: AP0: " + claims + "28 bytes the driver wrote\n"},
         {"HeaderOnly", kTwoAps, 20, "INNAV: AP0: " + claims + "20 bytes the driver wrote\n"},
-        {"ShorterThanAHeader", kTwoAps, 19, "INNAV: the response of 19 bytes is shorter than its header\n"},
-        {"Nothing", kTwoAps, 0, "INNAV: the response of 0 bytes is shorter than its header\n"},
+        {"ShorterThanAHeader", kTwoAps, 19, "INNAV: the header claims more than the 19 bytes the driver wrote\n"},
+        {"Nothing", kTwoAps, 0, "INNAV: the header claims more than the 0 bytes the driver wrote\n"},
     };
 }
 
