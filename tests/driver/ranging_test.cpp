@@ -361,6 +361,45 @@ TEST_P(ShortReply, IsAnInvalidResponseWhateverCameBefore)
 INSTANTIATE_TEST_SUITE_P(Driver, ShortReply, ::testing::ValuesIn(short_reply_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- A driver as drivers are ----------------------------------------------------------------
+
+// Hundreds of ms to measure, texts of its own every 700 ms, a second
+// net_device (p2p0) whose scan ends and success texts come every 500 ms,
+// and fewer measurements than asked: 5 for the first AP, 2 for the second,
+// none for the third (left out of the response).
+TEST_F(Ranging, FieldDriverRangesAndScans)
+{
+    sim::set_interface("p2p0", 5);
+    rtnl::broadcast_every_ms(700, 700, 100, rtnl::wireless_packet(rtnl::custom_event("RSSI-REPORT rssi=-58")));
+    rtnl::broadcast_every_ms(500, 500, 140, rtnl::wireless_packet_of("p2p0", 5, rtnl::scan_event()));
+    rtnl::broadcast_every_ms(250, 500, 140,
+                             rtnl::wireless_packet_of("p2p0", 5, rtnl::custom_event("TAVO: OEM-DATA-REQ-SUCCESS")));
+    const Bytes rsp = ranging_response(2, 3, {ap_with(1, 6, 5), ap_with(2, 11, 2)});
+    script_ranging(rsp, 600);
+    const uint8_t bssids[18] = {0, 0x11, 0x22, 0x33, 0x44, 1, 0, 0x11, 0x22, 0x33, 0x44, 2, 0, 0x11, 0x22, 0x33, 0x44, 3};
+    const int channels[3] = {6, 11, 1};
+
+    uint64_t start = sim::now_ms();
+    rts_cts_scan_meas *report = wips_rts_cts_scan(3, 3, bssids, channels);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(sim::now_ms() - start, 600u);
+    ASSERT_EQ(report->hdr.num_aps, 2);
+    EXPECT_EQ(report->hdr.aps[0].num_meas, 5);
+    EXPECT_EQ(report->hdr.aps[1].num_meas, 2);
+    EXPECT_EQ(report->hdr.aps[1].bssid[5], 2);
+    iwss_free_meas_result(report);
+
+    driver::script(driver::kSiocsiwscan, {.events = {{3000, driver::scan_done_packet()}}});
+    driver::script(driver::kSiocgiwscan, {.data = Bytes(300, 7)});
+    Bytes dst(1000);
+    uint32_t dstLen = 1000;
+    start = sim::now_ms();
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    EXPECT_EQ(sim::now_ms() - start, 3000u);
+    EXPECT_EQ(dstLen, 300u);
+    EXPECT_GE(count_prefix("unpackNetlinkMessage: ignoring the wireless event of interface 5 (p2p0)"), 6);
+}
+
 // ---- The ranging report ---------------------------------------------------------------------
 
 template <class T> T at(const uint8_t *base, size_t off)
