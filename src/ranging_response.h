@@ -41,9 +41,6 @@ using ByteView = BasicByteView<const uint8_t>;
 inline constexpr size_t kRspHdrLen = sizeof(innav_rsp_hdr);
 inline constexpr size_t kRspApLen = sizeof(innav_rsp_ap);
 inline constexpr size_t kRspMeasLen = sizeof(innav_rsp_meas);
-// Eight APs of 255 measurements: no valid response is longer.
-inline constexpr size_t kRspMaxLen = kRspHdrLen + INNAV_MAX_BSSIDS * (kRspApLen + 255 * kRspMeasLen);
-static_assert(kRspMaxLen == 57204);
 
 // One AP record: its 8-byte head and numMeas measurements of 28 bytes each.
 template <class Byte> struct RspAp {

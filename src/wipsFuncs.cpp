@@ -58,7 +58,7 @@ struct DriverChannel {
     size_t rxLen = 0;
     // The one receive buffer: flushed packets, then the awaited event, then
     // the driver's result data, each over the one before.
-    uint8_t rxBuf[kRxBufLen];
+    uint8_t rxBuf[kRxBufLen] = {};
 
     void reset()
     {
@@ -74,7 +74,8 @@ struct DriverChannel {
     }
 };
 
-DriverChannel gChannel;
+// Constant-initialised: the channel is closed before any constructor runs.
+constinit DriverChannel gChannel;
 
 bool owned(int fd) { return fd >= 0; }
 

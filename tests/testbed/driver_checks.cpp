@@ -671,6 +671,7 @@ int scan_wlan0(int times)
         log.clear();
         std::vector<uint8_t> dst(65534);
         uint32_t dstLen = static_cast<uint32_t>(dst.size());
+        const double wall = static_cast<double>(korvi_time_ms()) / 1000.0; // as iw event -t stamps
         const auto start = Clock::now();
         const int r = WipsPassiveScan(dst.data(), &dstLen, 0);
         const long ms = ms_since(start);
@@ -678,7 +679,8 @@ int scan_wlan0(int times)
                           : log.count("waitForEvent: select timed-out, returning -1.\n") > 0 ? "5 s of silence"
                           : log.count_prefix("waitForEvent: no event 202 within") > 0        ? "the 15 s bound"
                                                                                              : "a failure";
-        std::printf("wlan0 scan %d: %d after %ld ms (%s), %u bytes\n", i + 1, r, ms, how, r == 0 ? dstLen : 0u);
+        std::printf("wlan0 scan %d at %.3f: %d after %ld ms (%s), %u bytes\n", i + 1, wall, r, ms, how,
+                    r == 0 ? dstLen : 0u);
         std::fflush(stdout);
         failures += ms >= 16000;
         std::this_thread::sleep_for(std::chrono::seconds(1));

@@ -11,7 +11,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 norwix_testbed_driver --gtest_color=no || fail "norwix_testbed_driver exited $?"
 
 echo "--- the field driver, stdin closed, 1100 descriptors held"
-norwix_testbed_driver --gtest_color=no --field --hold-descriptors 1100 <&- ||
+(ulimit -n 4096 && exec norwix_testbed_driver --gtest_color=no --field --hold-descriptors 1100 <&-) ||
   fail "norwix_testbed_driver --field exited $?"
 for p in short_meas chatter_ms; do echo 0 >"/sys/module/norwix_drv/parameters/$p"; done
 
@@ -29,9 +29,10 @@ norwix_testbed_driver --scan-wlan0 3 || fail "a wlan0 scan outlasted its bound"
 sleep 0.5
 kill "$iw_pid" 2>/dev/null
 # The kernel's own time of each of wlan0's scans, start to end.
+# (The first is the scan of the association.)
 awk '/ wlan0 .*scan started/ { t = $1 + 0 }
-     / wlan0 .*scan (finished|aborted)/ && t { printf "kernel scan of wlan0: %.0f ms\n", ($1 - t) * 1000; t = 0 }' \
-  "$events"
+     / wlan0 .*scan (finished|aborted)/ && t {
+       printf "kernel scan of wlan0 at %.3f: %.0f ms\n", t, ($1 - t) * 1000; t = 0 }' "$events"
 
 echo "--- unloading norwix_drv with work pending"
 norwix_testbed_driver --leave-work-pending || fail "cannot leave work pending"
