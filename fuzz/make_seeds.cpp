@@ -205,6 +205,7 @@ int main(int argc, char **argv)
           rt::packet({rt::other_message(rt::kRtmNewaddr),
                       rt::wireless_message(rt::custom_event("TAVO: OEM-DATA-REQ-SUCCESS"))}));
     write("fuzz_waiter", "ifname_only", rt::packet({rt::link_message({rt::ifname_attr("wlan0")})}));
+    write("fuzz_waiter", "other_interface", rt::wireless_packet_of("p2p0", 5, rt::scan_event()));
 
     write("fuzz_ranging", "one_ap", ranging_response({3}, 42));
     write("fuzz_ranging", "eight_aps", ranging_response({5, 1, 2, 3, 4, 5, 1, 2}, 7));
@@ -216,6 +217,11 @@ int main(int argc, char **argv)
     Bytes nine = ranging_response({1}, 4);
     nine[0] = 9;
     write("fuzz_ranging", "nine_aps", nine);
+    // Two APs claimed, the second cut off after its head: the reply as it is
+    // stops there.
+    Bytes cut = ranging_response({3, 5}, 5);
+    cut.resize(20 + 8 + 3 * 28 + 8);
+    write("fuzz_ranging", "cut_short", cut);
 
     std::printf("seeds written to %s\n", argv[1]);
     return 0;

@@ -134,8 +134,9 @@ NORWIX_API wlan_meas *iwss_proc_iwmm_req_passive_scan_with_live_meas(int cached,
 /* RTS/CTS ranging on up to 8 APs (bssids: count packed 6-byte addresses). */
 NORWIX_API rts_cts_scan_meas *wips_rts_cts_scan(int tag, int count, const uint8_t *bssids,
                                                 const int *channels);
-/* Converts a raw ranging response (first_ap and walk_start: rsp + 20). Halves
- * large rtt counts of rsp in place. */
+/* Converts a raw ranging response (first_ap and walk_start: rsp + 20) in a
+ * buffer of WipsGetMaxDataLength() bytes, reading no further. Halves large
+ * rtt counts of rsp in place. */
 NORWIX_API rts_cts_scan_meas *wips_report_rts_cts_meas(uint8_t *rsp, uint8_t *first_ap,
                                                        uint8_t *walk_start);
 

@@ -108,7 +108,9 @@ NORWIX_STATIC_ASSERT(offsetof(innav_rsp_meas, timeHi) == 20, "innav_rsp_meas tim
 /* Length of the wireless-extensions scan request (struct iw_scan_req). */
 #define WIPS_SCAN_REQ_LEN 316
 
-/* Driver channel: 0, or -1 / bind's result on failure (nothing is then closed). */
+/* Driver channel: 0, or -1 / bind's result on failure. A failed open keeps
+ * only its ioctl socket (enough for a read-only scan); WipsClose releases it.
+ * Without wifi.interface: 0, and an open channel stays as it is. */
 NORWIX_API int WipsOpen(void);
 /* Closes what the channel holds; always 0. */
 NORWIX_API int WipsClose(void);

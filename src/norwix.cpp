@@ -6,14 +6,18 @@
 #include <android/log.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "bytes.h"
 #include "korvi_os_api.h"
 #include "log.h"
 #include "nl80211_scan.h"
+#include "ranging_response.h"
 #include "record.h"
 #include "wipsFuncs.h"
 
@@ -322,9 +326,7 @@ namespace {
 uint64_t rts_cts_req_time = 0;
 
 constexpr uint32_t kRawRangingBufLen = 65534; // what WipsScan can deliver at most
-constexpr size_t kRspFirstApOffset = sizeof(innav_rsp_hdr);
-constexpr size_t kRspApLen = sizeof(innav_rsp_ap);
-constexpr size_t kRspMeasLen = sizeof(innav_rsp_meas);
+constexpr size_t kRspFirstApOffset = kRspHdrLen;
 // Counts above this would need more than the report's 16-bit rtt once
 // halved and scaled: (5243 x 25) / 2 = 65537.
 constexpr uint32_t kRttFieldMax = 0xFFFF;
@@ -359,33 +361,46 @@ uint16_t rtt_ns(uint16_t q)
     return static_cast<uint16_t>(ns > kRttFieldMax ? kRttFieldMax : ns);
 }
 
-} // namespace
+// Half-dB report value of a raw RSSI: its low 16 bits, signed, less the
+// offset, doubled; held at the field's ends rather than wrapped (a raw
+// 16484 would otherwise read as -32768).
+int16_t rssi_half_db(uint64_t raw)
+{
+    const int32_t v = (static_cast<int16_t>(raw & 0xFFFF) - cRssiOffset) * 2;
+    return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
+}
 
-extern "C" {
-
-NORWIX_API rts_cts_scan_meas *wips_report_rts_cts_meas(uint8_t *rsp, uint8_t *first_ap, uint8_t *walk_start)
+// The report of a ranging response: rsp is its header; the AP records are
+// read from aps, apsLen bytes at most, the first one's count at firstCount.
+rts_cts_scan_meas *build_report(const uint8_t *rsp, const uint8_t *firstCount, uint8_t *aps, size_t apsLen)
 {
     const uint64_t reportMs = korvi_time_ms();
     const uint64_t nowMono = korvi_time_ms_monotonic();
-    const unsigned numBSSIDs = load_le16(rsp + offsetof(innav_rsp_hdr, numBSSIDs));
-    const uint32_t tag = static_cast<uint32_t>(load_le64(rsp + offsetof(innav_rsp_hdr, rtsctsTag)));
+    const unsigned numBSSIDs = rsp_num_bssids(rsp);
+    const uint32_t tag = static_cast<uint32_t>(rsp_tag(rsp));
 
-    // Sizing walk over the leading APs that have measurements.
+    // Sizing walk over the leading APs that have measurements and are all
+    // there; the writing walk below takes the same records.
     uint32_t size = sizeof(wlan_meas_hdr);
     uint16_t totalMeas = 0;
     unsigned n = 0;
-    const uint8_t *ap = walk_start;
-    while (n < numBSSIDs) {
-        const uint8_t numMeas = (n == 0 ? first_ap : ap)[offsetof(innav_rsp_ap, numMeas)];
-        if (numMeas == 0) {
-            log_warning(kTagNorwix, "%s, skip ap[%d] with 0 measurement\n", "wips_report_rts_cts_meas",
-                        static_cast<int>(n));
-            break;
+    {
+        BasicByteView<uint8_t> view(aps, apsLen);
+        while (n < numBSSIDs) {
+            const std::optional<RspAp<uint8_t>> ap = take_ap(view, n == 0 ? firstCount : nullptr);
+            if (!ap) {
+                log_warning(kTagNorwix, "%s, ap[%d] is cut short\n", "wips_report_rts_cts_meas", static_cast<int>(n));
+                break;
+            }
+            if (ap->numMeas == 0) {
+                log_warning(kTagNorwix, "%s, skip ap[%d] with 0 measurement\n", "wips_report_rts_cts_meas",
+                            static_cast<int>(n));
+                break;
+            }
+            size += static_cast<uint32_t>(sizeof(wlan_meas_ap) + sizeof(wlan_meas_sample) * ap->numMeas);
+            totalMeas = static_cast<uint16_t>(totalMeas + ap->numMeas);
+            n++;
         }
-        size += sizeof(wlan_meas_ap) + sizeof(wlan_meas_sample) * numMeas;
-        totalMeas = static_cast<uint16_t>(totalMeas + numMeas);
-        ap += kRspApLen + kRspMeasLen * numMeas;
-        n++;
     }
 
     log_warning(kTagNorwix, "%s", kBanner);
@@ -420,14 +435,15 @@ NORWIX_API rts_cts_scan_meas *wips_report_rts_cts_meas(uint8_t *rsp, uint8_t *fi
     if (n > 0) {
         uint32_t t0 = 0;
         uint32_t tf = 0;
-        uint8_t *rap = walk_start;
+        BasicByteView<uint8_t> view(aps, apsLen);
         wlan_meas_sample *next = samples;
         for (unsigned i = 0; i < n; i++) {
-            const uint8_t *bssid = rap + offsetof(innav_rsp_ap, bssid);
-            // The count is read where the sizing walk read it, so exactly
-            // the samples that the report's size allows are written.
-            const uint8_t numMeas = (i == 0 ? first_ap : rap)[offsetof(innav_rsp_ap, numMeas)];
-            const uint8_t channel = rap[offsetof(innav_rsp_ap, channel)];
+            // The same records as the sizing walk, counted the same way, so
+            // exactly the samples that the report's size allows are written.
+            const RspAp<uint8_t> rap = *take_ap(view, i == 0 ? firstCount : nullptr);
+            const uint8_t *bssid = rap.head + offsetof(innav_rsp_ap, bssid);
+            const uint8_t numMeas = static_cast<uint8_t>(rap.numMeas);
+            const uint8_t channel = rap.head[offsetof(innav_rsp_ap, channel)];
             log_warning(kTagNorwix, "%s", kBanner);
             log_warning(kTagNorwix,
                         "INNAV:RTS Record AP Start: BSSID[%02d] MAC:%02x:%02x:%02x:%02x:%02x:%02x NUM:MEAS:%04d "
@@ -445,10 +461,10 @@ NORWIX_API rts_cts_scan_meas *wips_report_rts_cts_meas(uint8_t *rsp, uint8_t *fi
             uint64_t firstTimeLo = 0;
             uint64_t lastTimeLo = 0;
             for (unsigned j = 0; j < numMeas; j++) {
-                uint8_t *m = rap + kRspApLen + kRspMeasLen * j;
+                uint8_t *m = rap.measurement(j);
                 RspMeas meas = read_rsp_meas(m);
                 wlan_meas_sample sample{};
-                sample.rssi = static_cast<int16_t>((static_cast<int16_t>(meas.rssi & 0xFFFF) - cRssiOffset) * 2);
+                sample.rssi = rssi_half_db(meas.rssi);
                 sample.rtt = rtt_ns(meas.rtt);
                 if (meas.rtt > kRttHalvedAbove) {
                     meas.rtt = static_cast<uint16_t>(meas.rtt >> 1);
@@ -475,7 +491,6 @@ NORWIX_API rts_cts_scan_meas *wips_report_rts_cts_meas(uint8_t *rsp, uint8_t *fi
                 t0 = static_cast<uint32_t>(firstTimeLo);
             if (i + 1 == numBSSIDs)
                 tf = static_cast<uint32_t>(lastTimeLo);
-            rap += kRspApLen + kRspMeasLen * numMeas;
         }
         log_warning(kTagNorwix, "INNAV:RTS Record Stop: TOTAL-MEAS-TIME:%u TF:%u T0:%u\n", tf - t0, tf, t0);
         log_warning(kTagNorwix, "%s", kBanner);
@@ -483,6 +498,17 @@ NORWIX_API rts_cts_scan_meas *wips_report_rts_cts_meas(uint8_t *rsp, uint8_t *fi
 
     log_warning(kTagNorwix, "IWSS: returnning RTS_CTS_SCAN_MEAS %d APs", static_cast<int>(n));
     return reinterpret_cast<rts_cts_scan_meas *>(report);
+}
+
+} // namespace
+
+extern "C" {
+
+// A caller's response fills a buffer of WipsGetMaxDataLength() bytes, as
+// wips_rts_cts_scan's does: the walk reads no further than that.
+NORWIX_API rts_cts_scan_meas *wips_report_rts_cts_meas(uint8_t *rsp, uint8_t *first_ap, uint8_t *walk_start)
+{
+    return build_report(rsp, first_ap, walk_start, kRawRangingBufLen - kRspFirstApOffset);
 }
 
 NORWIX_API rts_cts_scan_meas *wips_rts_cts_scan(int tag, int count, const uint8_t *bssids, const int *channels)
@@ -500,7 +526,8 @@ NORWIX_API rts_cts_scan_meas *wips_rts_cts_scan(int tag, int count, const uint8_
     if (r != 0) {
         log_error(kTagNorwix, "WipsScan_native returned: %d\n", r);
     } else {
-        report = wips_report_rts_cts_meas(raw, raw + kRspFirstApOffset, raw + kRspFirstApOffset);
+        // WipsScan delivered a valid response of rawLen bytes: no more is read.
+        report = build_report(raw, raw + kRspFirstApOffset, raw + kRspFirstApOffset, rawLen - kRspFirstApOffset);
         if (report == nullptr)
             log_error(kTagNorwix, "Parser module returned NULL\n");
     }

@@ -4,8 +4,8 @@
 #include "wipsFuncs.h"
 
 #include <cutils/properties.h>
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,8 +21,10 @@
 #include <cstdio>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "bytes.h"
+#include "ranging_response.h"
 #include "korvi_os_api.h"
 #include "log.h"
 
@@ -30,28 +32,52 @@ using namespace norwix;
 
 namespace {
 
-constexpr size_t kRxBufLen = WIPS_MAX_DATA_LENGTH; // 0xFFFE, the length of every read into gRxBuf
+constexpr size_t kRxBufLen = WIPS_MAX_DATA_LENGTH; // 0xFFFE, the length of every read into the receive buffer
 
 // ---- Process-wide state of the driver channel ---------------------------------
-// A descriptor of 0 means "not open" (at load and after WipsClose), -1 "the
-// last WipsOpen failed to create it"; only a descriptor above 0 is ours.
 
-// Wi-Fi interface name: written by WipsOpen, read by every request builder.
-char gIfName[PROPERTY_VALUE_MAX];
-// AF_INET datagram socket for the wireless-extensions ioctls: written by
-// WipsOpen and WipsClose, read by the ranging and scan stages.
-int ioctlSock = 0;
-// rtnetlink socket bound to RTMGRP_LINK, on which wireless events arrive:
-// written by WipsOpen and WipsClose, read by flushEvents and the event waiter.
-int netlinkSock = 0;
-// The one receive buffer: flushed packets, then the awaited event, then the
-// driver's result data, each over the one before.
-uint8_t gRxBuf[kRxBufLen];
-// Valid scan-data bytes in gRxBuf: set by readPassiveScanResults, consumed
-// and reset by unpackPassiveScanResults.
-size_t gScanDataLen = 0;
+// glibc's <net/if.h> clashes with linux/if.h (above); this is its declaration.
+extern "C" unsigned int if_nametoindex(const char *ifname);
 
-bool owned(int fd) { return fd > 0; }
+// Everything the channel holds, in one place: WipsOpen fills it, every
+// request reads it, WipsClose (and a re-open) returns it to its state at
+// load through reset(). A descriptor of -1 is "not open": 0 is a
+// descriptor like any other, which a host with stdin closed hands out.
+struct DriverChannel {
+    // Wi-Fi interface name, for every request builder.
+    char ifName[PROPERTY_VALUE_MAX] = {};
+    // Its index when the open could look it up (0: unknown): the wireless
+    // events of other interfaces are told apart by it or by their name.
+    unsigned ifIndex = 0;
+    // AF_INET datagram socket for the wireless-extensions ioctls.
+    int ioctlSock = -1;
+    // rtnetlink socket bound to RTMGRP_LINK, on which wireless events arrive.
+    int netlinkSock = -1;
+    // Valid bytes in rxBuf of the last read (ranging response or scan data);
+    // the scan data's are consumed and reset by unpackPassiveScanResults.
+    size_t rxLen = 0;
+    // The one receive buffer: flushed packets, then the awaited event, then
+    // the driver's result data, each over the one before.
+    uint8_t rxBuf[kRxBufLen] = {};
+
+    void reset()
+    {
+        if (ioctlSock >= 0)
+            close(ioctlSock);
+        if (netlinkSock >= 0)
+            close(netlinkSock);
+        ioctlSock = -1;
+        netlinkSock = -1;
+        ifName[0] = '\0';
+        ifIndex = 0;
+        rxLen = 0;
+    }
+};
+
+// Constant-initialised: the channel is closed before any constructor runs.
+constinit DriverChannel gChannel;
+
+bool owned(int fd) { return fd >= 0; }
 
 // ---- Shared helpers -------------------------------------------------------------
 
@@ -79,12 +105,12 @@ size_t align4(size_t n) { return (n + 3) & ~size_t{3}; }
 // always leaves a terminating NUL; line is the caller's, for the message.
 void copyIfName(iwreq &iwr, const char *builder, int line)
 {
-    const size_t len = strnlen(gIfName, sizeof gIfName);
+    const size_t len = strnlen(gChannel.ifName, sizeof gChannel.ifName);
     const size_t n = std::min(len, size_t{IFNAMSIZ - 1});
-    std::memcpy(iwr.ifr_ifrn.ifrn_name, gIfName, n);
+    std::memcpy(iwr.ifr_ifrn.ifrn_name, gChannel.ifName, n);
     iwr.ifr_ifrn.ifrn_name[n] = '\0';
     if (len >= IFNAMSIZ)
-        log_error(kTagOsal, "%s]%d %s was truncated!!", builder, line, gIfName);
+        log_error(kTagOsal, "%s]%d %s was truncated!!", builder, line, gChannel.ifName);
 }
 
 void pointAt(iwreq &iwr, void *data, uint16_t length, uint16_t flags)
@@ -98,26 +124,51 @@ void pointAt(iwreq &iwr, void *data, uint16_t length, uint16_t flags)
 // channel does not hold.
 bool ioctlSockReady(const char *stage)
 {
-    if (owned(ioctlSock))
+    if (owned(gChannel.ioctlSock))
         return true;
-    log_error(kTagOsal, "%s: driver channel not open (ioctlSock %d)\n", stage, ioctlSock);
+    log_error(kTagOsal, "%s: driver channel not open (ioctlSock %d)\n", stage, gChannel.ioctlSock);
     return false;
 }
+
+// poll, not select, for every readiness test of the channel: a host may
+// hold more descriptors than an fd_set has room for. One descriptor: the
+// poll's result (-1 with errno on failure, EBADF for a descriptor that is
+// not open), 0 when nothing is there after timeoutMs.
+int pollReadable(int fd, int timeoutMs)
+{
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, timeoutMs);
+    if (ready > 0 && (p.revents & POLLNVAL) != 0) {
+        errno = EBADF;
+        return -1;
+    }
+    return ready;
+}
+
+// A driver or a kernel that keeps the socket readable (events arriving as
+// fast as they are read, or a receive that keeps failing) must not hold
+// the request: the flush gives up after this many rounds or this long, and
+// the request goes on.
+constexpr int kFlushMaxRounds = 256;
+constexpr uint64_t kFlushMaxMs = 200;
 
 // Drains the rtnetlink socket without waiting, so that the event wait after a
 // request sees only events that arrive after it.
 int flushEvents()
 {
-    if (!owned(netlinkSock)) {
-        log_error(kTagOsal, "%s: driver channel not open (netlinkSock %d)\n", "flushEvents", netlinkSock);
+    if (!owned(gChannel.netlinkSock)) {
+        log_error(kTagOsal, "%s: driver channel not open (netlinkSock %d)\n", "flushEvents", gChannel.netlinkSock);
         return -1;
     }
-    for (;;) {
-        fd_set readSet;
-        FD_ZERO(&readSet);
-        FD_SET(netlinkSock, &readSet);
-        timeval timeout{0, 0};
-        const int ready = select(netlinkSock + 1, &readSet, nullptr, nullptr, &timeout);
+    const uint64_t start = korvi_time_ms_monotonic();
+    for (int round = 0;; round++) {
+        const uint64_t elapsedMs = korvi_time_ms_monotonic() - start;
+        if (round == kFlushMaxRounds || elapsedMs >= kFlushMaxMs) {
+            log_error(kTagOsal, "flushEvents: still readable after %d rounds in %u ms, going on\n", round,
+                      static_cast<unsigned>(elapsedMs));
+            return 0;
+        }
+        const int ready = pollReadable(gChannel.netlinkSock, 0);
         if (ready < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EINTR)
@@ -125,11 +176,11 @@ int flushEvents()
             log_error(kTagOsal, "flushEvents: select returned %d\n", err);
             return ready;
         }
-        if (ready == 0 || !FD_ISSET(netlinkSock, &readSet))
+        if (ready == 0)
             return 0;
         sockaddr_nl from{};
         socklen_t fromLen = sizeof from;
-        const ssize_t n = recvfrom(netlinkSock, gRxBuf, kRxBufLen, MSG_DONTWAIT,
+        const ssize_t n = recvfrom(gChannel.netlinkSock, gChannel.rxBuf, kRxBufLen, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr *>(&from), &fromLen);
         log_detail(kTagOsal, "flushEvents: flushed a packet of %d bytes...\n", static_cast<int>(n));
     }
@@ -139,7 +190,13 @@ int flushEvents()
 
 constexpr uint32_t kMeasLimitMs = 2000;
 constexpr uint32_t kScanLimitMs = 5000;
-constexpr time_t kSelectTimeoutSec = 5;
+// A wait ends after this long without a packet.
+constexpr uint64_t kSilenceMs = 5000;
+// ... and at the latest this long after its target's limit, whatever
+// arrives: unrelated traffic restarts the silence and skips the limit, so
+// a driver that talks every few seconds would otherwise hold the wait for
+// ever (12 s for the measurement, 15 s for the scan).
+constexpr uint64_t kWaitOverrunMs = 10000;
 
 constexpr size_t kNlmsgHdrLen = sizeof(nlmsghdr);                     // 16
 constexpr size_t kLinkAttrOffset = kNlmsgHdrLen + sizeof(ifinfomsg); // 32
@@ -224,24 +281,66 @@ int unpackIWEvent(std::span<const uint8_t> event)
     return result;
 }
 
-int walkLinkAttributes(std::span<const uint8_t> attrs)
+// Result of a link message that carries another interface's wireless event:
+// passed over like unrelated traffic. It never leaves processNetlinkPacket.
+constexpr int kOtherInterface = -1000;
+
+// The interface a link message names is the channel's when its index is the
+// one the open looked up, or its IFLA_IFNAME is the channel's name (as far
+// as a request carries it: IFNAMSIZ - 1 characters).
+bool ofChannelInterface(uint32_t ifIndex, std::span<const uint8_t> ifName)
 {
+    if (gChannel.ifIndex != 0 && ifIndex == gChannel.ifIndex)
+        return true;
+    if (ifName.empty())
+        return false;
+    const size_t nameLen = strnlen(reinterpret_cast<const char *>(ifName.data()), ifName.size());
+    const size_t ownLen = std::min(strnlen(gChannel.ifName, sizeof gChannel.ifName), size_t{IFNAMSIZ - 1});
+    return nameLen == ownLen && std::memcmp(ifName.data(), gChannel.ifName, ownLen) == 0;
+}
+
+// attrs: the attributes of an RTM_NEWLINK of interface ifIndex. Every
+// attribute is looked at first, as the name may come before or after the
+// event.
+int walkLinkAttributes(uint32_t ifIndex, std::span<const uint8_t> attrs)
+{
+    std::span<const uint8_t> wireless;
+    std::span<const uint8_t> ifName;
+    bool haveWireless = false;
     while (attrs.size() >= kRtaHdrLen) {
         const uint16_t rtaLen = host16(attrs, offsetof(rtattr, rta_len));
         const uint16_t rtaType = host16(attrs, offsetof(rtattr, rta_type));
         if (rtaLen < kRtaHdrLen || rtaLen > attrs.size())
             break;
-        if (rtaType == IFLA_WIRELESS)
-            return unpackIWEvent(attrs.subspan(kRtaHdrLen, rtaLen - kRtaHdrLen));
-        if (rtaType == IFLA_IFNAME)
+        const std::span<const uint8_t> payload = attrs.subspan(kRtaHdrLen, rtaLen - kRtaHdrLen);
+        if (rtaType == IFLA_WIRELESS) {
+            // The first event of a message decides, as it always has.
+            if (!haveWireless)
+                wireless = payload;
+            haveWireless = true;
+        } else if (rtaType == IFLA_IFNAME) {
             log_detail(kTagOsal, "unpackNetlinkMessage: received IFNAME: %d\n", rtaType);
-        else
+            ifName = payload;
+        } else {
             log_detail(kTagOsal, "unpackNetlinkMessage: ignoring unknown RTA Attribute: %d\n", rtaType);
+        }
         attrs = attrs.subspan(std::min(attrs.size(), align4(rtaLen)));
     }
-    log_error(kTagOsal, "unpackNetlinkMessage: returning %d, no valid IFLA_WIRELESS messages found\n",
-              INNAV_NO_EVENT);
-    return INNAV_NO_EVENT;
+    if (!haveWireless) {
+        log_error(kTagOsal, "unpackNetlinkMessage: returning %d, no valid IFLA_WIRELESS messages found\n",
+                  INNAV_NO_EVENT);
+        return INNAV_NO_EVENT;
+    }
+    if (!ofChannelInterface(ifIndex, ifName)) {
+        const std::string_view name =
+            ifName.empty() ? std::string_view()
+                           : std::string_view(reinterpret_cast<const char *>(ifName.data()),
+                                              strnlen(reinterpret_cast<const char *>(ifName.data()), ifName.size()));
+        log_detail(kTagOsal, "unpackNetlinkMessage: ignoring the wireless event of interface %u (%.*s), not %s's\n",
+                   ifIndex, static_cast<int>(name.size()), name.data(), gChannel.ifName);
+        return kOtherInterface;
+    }
+    return unpackIWEvent(wireless);
 }
 
 // rest: one RTM_NEWLINK message and whatever was received after it.
@@ -254,22 +353,28 @@ int unpackNetlinkMessage(std::span<const uint8_t> rest)
                   static_cast<int>(nlmsgLen));
         result = -1;
     } else {
-        result = walkLinkAttributes(rest.subspan(kLinkAttrOffset, nlmsgLen - kLinkAttrOffset));
+        const uint32_t ifIndex = host32(rest, kNlmsgHdrLen + offsetof(ifinfomsg, ifi_index));
+        result = walkLinkAttributes(ifIndex, rest.subspan(kLinkAttrOffset, nlmsgLen - kLinkAttrOffset));
     }
-    if (result < 0)
+    if (result < 0 && result != kOtherInterface)
         log_error(kTagOsal, "processNetlinkPacket: unpackNetlinkMessage returned %d\n", result);
     return result;
 }
 
-// The first RTM_NEWLINK message of the packet decides; other types are passed over.
+// The first RTM_NEWLINK message of the channel's interface decides; other
+// types, and other interfaces' link messages, are passed over.
 int processNetlinkPacket(std::span<const uint8_t> packet)
 {
     while (packet.size() >= kNlmsgHdrLen) {
         const uint32_t nlmsgLen = host32(packet, offsetof(nlmsghdr, nlmsg_len));
         const uint16_t nlmsgType = host16(packet, offsetof(nlmsghdr, nlmsg_type));
-        if (nlmsgType == RTM_NEWLINK)
-            return unpackNetlinkMessage(packet);
-        log_error(kTagOsal, "processNetlinkPacket: ignoring netlink message of type: %d\n", nlmsgType);
+        if (nlmsgType == RTM_NEWLINK) {
+            const int r = unpackNetlinkMessage(packet);
+            if (r != kOtherInterface)
+                return r;
+        } else {
+            log_error(kTagOsal, "processNetlinkPacket: ignoring netlink message of type: %d\n", nlmsgType);
+        }
         if (nlmsgLen < kNlmsgHdrLen || align4(nlmsgLen) > packet.size())
             break;
         packet = packet.subspan(align4(nlmsgLen));
@@ -290,18 +395,24 @@ int waitForEvent(int target)
         log_error(kTagOsal, "waitForEvent: wrong target event requested\n");
         return -1;
     }
-    if (!owned(netlinkSock)) {
-        log_error(kTagOsal, "%s: driver channel not open (netlinkSock %d)\n", "waitForEvent", netlinkSock);
+    if (!owned(gChannel.netlinkSock)) {
+        log_error(kTagOsal, "%s: driver channel not open (netlinkSock %d)\n", "waitForEvent", gChannel.netlinkSock);
         return -1;
     }
     const uint64_t start = korvi_time_ms_monotonic();
-
+    const uint64_t deadline = start + limitMs + kWaitOverrunMs;
     for (;;) {
-        fd_set readSet;
-        FD_ZERO(&readSet);
-        FD_SET(netlinkSock, &readSet);
-        timeval timeout{kSelectTimeoutSec, 0};
-        const int ready = select(netlinkSock + 1, &readSet, nullptr, nullptr, &timeout);
+        const uint64_t now = korvi_time_ms_monotonic();
+        if (now >= deadline) {
+            log_error(kTagOsal, "waitForEvent: no event %d within %u ms (its limit and %u ms), returning %d.\n",
+                      target, limitMs + static_cast<uint32_t>(kWaitOverrunMs), static_cast<uint32_t>(kWaitOverrunMs),
+                      -1);
+            return -1;
+        }
+        // The silence that ends a wait, cut to what is left before the bound.
+        const bool silenceFits = deadline - now >= kSilenceMs;
+        const int timeoutMs = static_cast<int>(silenceFits ? kSilenceMs : deadline - now);
+        const int ready = pollReadable(gChannel.netlinkSock, timeoutMs);
         if (ready < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EINTR)
@@ -310,15 +421,15 @@ int waitForEvent(int target)
             return ready;
         }
         if (ready == 0) {
+            if (!silenceFits)
+                continue; // the bound's message, above
             log_error(kTagOsal, "waitForEvent: select timed-out, returning %d.\n", -1);
             return -1;
         }
-        if (!FD_ISSET(netlinkSock, &readSet))
-            continue;
 
         sockaddr_nl from{};
         socklen_t fromLen = sizeof from;
-        const ssize_t n = recvfrom(netlinkSock, gRxBuf, kRxBufLen, MSG_DONTWAIT,
+        const ssize_t n = recvfrom(gChannel.netlinkSock, gChannel.rxBuf, kRxBufLen, MSG_DONTWAIT,
                                    reinterpret_cast<sockaddr *>(&from), &fromLen);
         if (n < 0) {
             const int err = errno;
@@ -334,7 +445,7 @@ int waitForEvent(int target)
             continue;
         }
 
-        const int r = processNetlinkPacket(std::span<const uint8_t>(gRxBuf, static_cast<size_t>(n)));
+        const int r = processNetlinkPacket(std::span<const uint8_t>(gChannel.rxBuf, static_cast<size_t>(n)));
         if (r == target)
             return r;
         if (target == INNAV_MEAS_COMPLETE && r == INNAV_MEAS_FAILED) {
@@ -345,7 +456,8 @@ int waitForEvent(int target)
             log_error(kTagOsal, "waitForEvent: processNetlinkPacket returned INNAV_MEAS_INVALID_MODE: %d\n", r);
             return r;
         }
-        // Unrelated traffic never ends the wait, however long it has lasted.
+        // Unrelated traffic does not end the wait by itself: only the
+        // silence or the bound above do.
         if (r == INNAV_OTHER_CMD || r == INNAV_NO_EVENT) {
             log_error(kTagOsal, "waitForEvent: processNetlinkPacket returned unknown cmd: %d\n", r);
             continue;
@@ -362,40 +474,39 @@ int waitForEvent(int target)
 // ---- Ranging ioctls ----------------------------------------------------------------
 
 constexpr uint16_t kInnavReqLen = sizeof(innav_req); // 70
-constexpr size_t kRspHdrLen = sizeof(innav_rsp_hdr);
-constexpr size_t kRspApLen = sizeof(innav_rsp_ap);
-constexpr size_t kRspMeasLen = sizeof(innav_rsp_meas);
 
 int initiateRtsCtsScan(uint16_t tag, int count, const uint8_t *bssids, const int *channels)
 {
-    if (!owned(ioctlSock)) {
-        log_error(kTagOsal, "initiateRtsCtsScan: invalid ioctlSock: %d\n", ioctlSock);
-        // 0 means "never opened": that must not read as success.
-        return ioctlSock < 0 ? ioctlSock : -1;
+    if (!owned(gChannel.ioctlSock)) {
+        log_error(kTagOsal, "initiateRtsCtsScan: invalid ioctlSock: %d\n", gChannel.ioctlSock);
+        return -1;
     }
     if (count > INNAV_MAX_BSSIDS)
         log_error(kTagOsal, "WipsScan: too many BSSIDs to scan: %d, consider only %d\n", count, INNAV_MAX_BSSIDS);
 
-    innav_req req;
-    std::memset(&req, 0, sizeof req);
-    req.measPerAP = static_cast<uint8_t>(korvi_conf.max_meas_per_ap);
-    req.reserved_one = 1;
-    req.rtsctsTag = tag;
+    // Written field by field in the driver's byte order, as the response is read.
+    uint8_t req[kInnavReqLen] = {};
+    uint8_t numBSSIDs = 0;
+    req[offsetof(innav_req, measPerAP)] = static_cast<uint8_t>(korvi_conf.max_meas_per_ap);
+    store_le16(req + offsetof(innav_req, reserved_one), 1);
+    store_le16(req + offsetof(innav_req, rtsctsTag), tag);
     log_detail(kTagOsal, "initiateRtsCtsScan: adding bssids..., tag: %d\n", tag);
     for (int i = 0; i < count && i < INNAV_MAX_BSSIDS; i++) {
-        innav_req_ap &ap = req.ap[i];
-        std::memcpy(ap.bssid, bssids + 6 * i, sizeof ap.bssid);
+        uint8_t *ap = req + offsetof(innav_req, ap) + sizeof(innav_req_ap) * static_cast<size_t>(i);
+        uint8_t *bssid = ap + offsetof(innav_req_ap, bssid);
+        std::memcpy(bssid, bssids + 6 * i, 6);
         const uint16_t channel = static_cast<uint16_t>(channels[i]);
-        ap.channel = channel;
-        req.numBSSIDs++;
+        store_le16(ap + offsetof(innav_req_ap, channel), channel);
+        numBSSIDs++;
         log_detail(kTagOsal, "%s, output BSSID to scan %2x:%2x:%2x:%2x:%2x:%2x, chan=%d\n", "initiateRtsCtsScan",
-                   ap.bssid[0], ap.bssid[1], ap.bssid[2], ap.bssid[3], ap.bssid[4], ap.bssid[5], channel);
+                   bssid[0], bssid[1], bssid[2], bssid[3], bssid[4], bssid[5], channel);
     }
+    req[offsetof(innav_req, numBSSIDs)] = numBSSIDs;
 
     iwreq iwr;
     std::memset(&iwr, 0, sizeof iwr);
     copyIfName(iwr, "initiateRtsCtsScan", __LINE__);
-    pointAt(iwr, &req, kInnavReqLen, 0);
+    pointAt(iwr, req, kInnavReqLen, 0);
 
     const int flushed = flushEvents();
     if (flushed < 0) {
@@ -403,7 +514,7 @@ int initiateRtsCtsScan(uint16_t tag, int count, const uint8_t *bssids, const int
         return flushed;
     }
     log_warning(kTagOsal, "initiateRtsCtsScan: sending SET_INNAV ioctl...\n");
-    const int r = ioctl(ioctlSock, SET_INNAV, &iwr);
+    const int r = ioctl(gChannel.ioctlSock, SET_INNAV, &iwr);
     if (r < 0) {
         log_error(kTagOsal, "initiateRtsCtsScan: ioctl(SET_INNAV) returned %d\n", errno);
         return r;
@@ -411,34 +522,49 @@ int initiateRtsCtsScan(uint16_t tag, int count, const uint8_t *bssids, const int
     return 0;
 }
 
+// Reads the response into the receive buffer; rxLen is what the driver
+// says it wrote (none of it counts until then).
 int readRtsCtsScanResults()
 {
+    gChannel.rxLen = 0;
     if (!ioctlSockReady("readRtsCtsScanResults"))
         return -1;
     iwreq iwr;
     std::memset(&iwr, 0, sizeof iwr);
     copyIfName(iwr, "readRtsCtsScanResults", __LINE__);
-    pointAt(iwr, gRxBuf, static_cast<uint16_t>(kRxBufLen), 0);
+    pointAt(iwr, gChannel.rxBuf, static_cast<uint16_t>(kRxBufLen), 0);
     log_detail(kTagOsal, "readRtsCtsScanResults issue ioctl...\n");
-    const int r = ioctl(ioctlSock, GET_MEASURE, &iwr);
+    const int r = ioctl(gChannel.ioctlSock, GET_MEASURE, &iwr);
     if (r < 0) {
         log_error(kTagOsal, "readRtsCtsScanResults: ioctl(GET_MEASURE) returned: %d\n", errno);
         return r;
     }
+    gChannel.rxLen = std::min<size_t>(iwr.u.data.length, kRxBufLen);
+    log_detail(kTagOsal, "readRtsCtsScanResults: the driver wrote %zu bytes\n", gChannel.rxLen);
     return 0;
 }
 
-// Size of the response in gRxBuf from its content, or -1 when it is not a
-// valid response (more than 8 APs, or an AP record with no measurements or
-// more than max_meas_per_ap). A valid response is at most 57204 bytes, so
-// every record read here lies inside gRxBuf.
+// Size of the response in the receive buffer from its content, or -1 when
+// it is not a valid response: shorter than its header, more than 8 APs, an
+// AP record with no measurements or more than max_meas_per_ap, or content
+// that claims more bytes than the driver wrote.
 int countBytesOfMeasurementResults()
 {
-    const std::span<const uint8_t> rsp(gRxBuf, kRxBufLen);
-    const unsigned numBSSIDs = load_le16(rsp.data() + offsetof(innav_rsp_hdr, numBSSIDs));
+    ByteView rsp(gChannel.rxBuf, gChannel.rxLen);
+    const uint8_t *hdr = rsp.take(kRspHdrLen);
+    if (hdr == nullptr) {
+        log_error(kTagOsal, "INNAV: the header claims more than the %zu bytes the driver wrote\n", gChannel.rxLen);
+        return -1;
+    }
+    const unsigned numBSSIDs = rsp_num_bssids(hdr);
     int total = 0;
     for (unsigned i = 0; i < numBSSIDs; i++) {
-        const uint8_t *ap = rsp.data() + kRspHdrLen + total;
+        if (rsp.size() < kRspApLen) {
+            log_error(kTagOsal, "INNAV: AP%d: the response claims more than the %zu bytes the driver wrote\n",
+                      static_cast<int>(i), gChannel.rxLen);
+            return -1;
+        }
+        const uint8_t *ap = rsp.data();
         const int numMeas = ap[offsetof(innav_rsp_ap, numMeas)];
         if (numBSSIDs > INNAV_MAX_BSSIDS || numMeas < 1 || numMeas > korvi_conf.max_meas_per_ap) {
             log_error(kTagOsal,
@@ -446,6 +572,11 @@ int countBytesOfMeasurementResults()
                       "%02x:%02x:%02x:%02x:%02x:%02x \n",
                       static_cast<int>(i), numMeas, static_cast<int>(numBSSIDs), ap[0], ap[1], ap[2], ap[3], ap[4],
                       ap[5]);
+            return -1;
+        }
+        if (!take_ap(rsp)) {
+            log_error(kTagOsal, "INNAV: AP%d: the response claims more than the %zu bytes the driver wrote\n",
+                      static_cast<int>(i), gChannel.rxLen);
             return -1;
         }
         total += static_cast<int>(kRspApLen + kRspMeasLen * numMeas);
@@ -465,7 +596,7 @@ int unpackRtsCtsScanResults(uint8_t *out, uint32_t *outLen)
         log_error(kTagOsal, "WipsScan: unpackRtsCtsScanResults() returned %d\n", -1);
         return -1;
     }
-    std::memcpy(out, gRxBuf, static_cast<size_t>(size));
+    std::memcpy(out, gChannel.rxBuf, static_cast<size_t>(size));
     *outLen = static_cast<uint32_t>(size);
     return 0;
 }
@@ -498,16 +629,10 @@ static_assert(offsetof(iw_scan_req, channel_list) == 60);
 
 constexpr uint8_t kCscanCommand[CSCAN_COMMAND_LEN] = CSCAN_COMMAND_BYTES;
 
-int issueSIWSCAN()
+// The ESSID scan request: only the ESSID of six 0xFF bytes, from the
+// broadcast BSSID, on no particular channel list.
+uint16_t essidScanRequest(uint8_t *buf)
 {
-    if (!ioctlSockReady("issueSIWSCAN"))
-        return -1;
-    iwreq iwr;
-    std::memset(&iwr, 0, sizeof iwr);
-    copyIfName(iwr, "issueSIWSCAN", __LINE__);
-
-    // Only the ESSID of six 0xFF bytes, from the broadcast BSSID, on no
-    // particular channel list.
     iw_scan_req req;
     std::memset(&req, 0, sizeof req);
     req.scan_type = IW_SCAN_TYPE_ACTIVE;
@@ -515,74 +640,79 @@ int issueSIWSCAN()
     req.bssid.sa_family = kArphrdEther;
     std::memset(req.bssid.sa_data, 0xFF, 6);
     std::memset(req.essid, 0xFF, 6);
-    pointAt(iwr, &req, kScanReqLen, kScanThisEssid);
+    std::memcpy(buf, &req, sizeof req);
+    return kScanReqLen;
+}
+
+uint16_t combinedScanCommand(uint8_t *buf)
+{
+    std::memcpy(buf, kCscanCommand, sizeof kCscanCommand);
+    return CSCAN_COMMAND_LEN;
+}
+
+using LogFn = void (*)(const char *tag, const char *fmt, ...);
+
+// The two ways to start a scan differ in the request, its payload and how
+// loudly a failed flush and a scan already running are reported.
+struct ScanStart {
+    const char *stage;   // names the messages
+    const char *ioctlName;
+    unsigned long request;
+    uint16_t (*payload)(uint8_t *buf);
+    LogFn flushFailed;
+    LogFn busy;
+};
+
+constexpr ScanStart kEssidScan{"issueSIWSCAN", "SIOCSIWSCAN", SIOCSIWSCAN, essidScanRequest, log_detail, log_detail};
+constexpr ScanStart kCombinedScan{"issueSIWPRIV", "SIOCSIWPRIV", SIOCSIWPRIV, combinedScanCommand, log_error,
+                                  log_error};
+
+int issueScanStart(const ScanStart &how)
+{
+    if (!ioctlSockReady(how.stage))
+        return -1;
+    iwreq iwr;
+    std::memset(&iwr, 0, sizeof iwr);
+    copyIfName(iwr, how.stage, __LINE__);
+    uint8_t payload[std::max<size_t>(kScanReqLen, CSCAN_COMMAND_LEN)];
+    pointAt(iwr, payload, how.payload(payload), kScanThisEssid);
 
     const int flushed = flushEvents();
     if (flushed < 0) {
-        log_detail(kTagOsal, "issueSIWSCAN: flushEvents returned %d\n", flushed);
+        how.flushFailed(kTagOsal, "%s: flushEvents returned %d\n", how.stage, flushed);
         return flushed;
     }
-    log_detail(kTagOsal, "issueSIWSCAN: ioctl(SIOCSIWSCAN) for %s\n", gIfName);
-    const int r = ioctl(ioctlSock, SIOCSIWSCAN, &iwr);
+    log_detail(kTagOsal, "%s: ioctl(%s) for %s\n", how.stage, how.ioctlName, gChannel.ifName);
+    const int r = ioctl(gChannel.ioctlSock, how.request, &iwr);
     if (r >= 0)
         return 0;
     const int err = errno;
     // A scan already running ends with the same event: wait for it.
     if (err == EBUSY) {
-        log_detail(kTagOsal, "issueSIWSCAN: Ignoring EBUSY...\n");
+        how.busy(kTagOsal, "%s: Ignoring EBUSY...\n", how.stage);
         return 0;
     }
-    log_error(kTagOsal, "issueSIWSCAN: ioctl(SIOCSIWSCAN) returned %d\n", err);
+    log_error(kTagOsal, "%s: ioctl(%s) returned %d\n", how.stage, how.ioctlName, err);
     return r;
 }
 
-int issueSIWPRIV()
-{
-    if (!ioctlSockReady("issueSIWPRIV"))
-        return -1;
-    iwreq iwr;
-    std::memset(&iwr, 0, sizeof iwr);
-    copyIfName(iwr, "issueSIWPRIV", __LINE__);
-
-    uint8_t command[CSCAN_COMMAND_LEN];
-    std::memcpy(command, kCscanCommand, sizeof command);
-    pointAt(iwr, command, CSCAN_COMMAND_LEN, kScanThisEssid);
-
-    const int flushed = flushEvents();
-    if (flushed < 0) {
-        log_error(kTagOsal, "issueSIWPRIV: flushEvents returned %d\n", flushed);
-        return flushed;
-    }
-    log_detail(kTagOsal, "issueSIWPRIV: ioctl(SIOCSIWPRIV) for %s\n", gIfName);
-    const int r = ioctl(ioctlSock, SIOCSIWPRIV, &iwr);
-    if (r >= 0)
-        return 0;
-    const int err = errno;
-    if (err == EBUSY) {
-        log_error(kTagOsal, "issueSIWPRIV: Ignoring EBUSY...\n");
-        return 0;
-    }
-    log_error(kTagOsal, "issueSIWPRIV: ioctl(SIOCSIWPRIV) returned %d\n", err);
-    return r;
-}
-
-int initiatePassiveScan() { return korvi_conf.use_private_scan != 0 ? issueSIWPRIV() : issueSIWSCAN(); }
+int initiatePassiveScan() { return issueScanStart(korvi_conf.use_private_scan != 0 ? kCombinedScan : kEssidScan); }
 
 int readPassiveScanResults()
 {
-    gScanDataLen = 0;
+    gChannel.rxLen = 0;
     if (!ioctlSockReady("readPassiveScanResults"))
         return -1;
     iwreq iwr;
     std::memset(&iwr, 0, sizeof iwr);
-    std::memset(gRxBuf, 0, sizeof gRxBuf);
+    std::memset(gChannel.rxBuf, 0, sizeof gChannel.rxBuf);
     copyIfName(iwr, "readPassiveScanResults", __LINE__);
-    pointAt(iwr, gRxBuf, static_cast<uint16_t>(kRxBufLen), 0);
+    pointAt(iwr, gChannel.rxBuf, static_cast<uint16_t>(kRxBufLen), 0);
 
-    log_detail(kTagOsal, "readPassiveScanResults: ioctl(SIOCGIWSCAN) for %s\n", gIfName);
+    log_detail(kTagOsal, "readPassiveScanResults: ioctl(SIOCGIWSCAN) for %s\n", gChannel.ifName);
     // EAGAIN: the driver has no results ready yet; at most 9 sleeps.
     for (int attempt = 1;; attempt++) {
-        const int r = ioctl(ioctlSock, SIOCGIWSCAN, &iwr);
+        const int r = ioctl(gChannel.ioctlSock, SIOCGIWSCAN, &iwr);
         if (r >= 0)
             break;
         const int err = errno;
@@ -595,7 +725,7 @@ int readPassiveScanResults()
             return r;
         }
         usleep(kScanRetryDelayUs);
-        log_detail(kTagOsal, "readPassiveScanResults: ioctl(SIOCGIWSCAN) for %s\n", gIfName);
+        log_detail(kTagOsal, "readPassiveScanResults: ioctl(SIOCGIWSCAN) for %s\n", gChannel.ifName);
     }
 
     const unsigned length = iwr.u.data.length;
@@ -603,32 +733,20 @@ int readPassiveScanResults()
     if (length > kRxBufLen)
         log_error(kTagOsal, "WipsScan: ioctl(SIOCGIWSCAN) data size larger than sizeof(gRxBuf) %u\n", length);
     else
-        gScanDataLen = length;
+        gChannel.rxLen = length;
     return 0;
 }
 
 int unpackPassiveScanResults(uint8_t *dst, uint32_t *dstLen)
 {
-    const size_t n = std::min(size_t{*dstLen}, gScanDataLen);
+    const size_t n = std::min(size_t{*dstLen}, gChannel.rxLen);
     log_detail(kTagOsal, "unpackPassiveScanResults: copying %d bytes\n", static_cast<int>(n));
     if (n > 0)
-        std::memcpy(dst, gRxBuf, n);
+        std::memcpy(dst, gChannel.rxBuf, n);
     *dstLen = static_cast<uint32_t>(n);
     log_detail(kTagOsal, "unpackPassiveScanResults: returning %d bytes\n", static_cast<int>(n));
-    gScanDataLen = 0;
+    gChannel.rxLen = 0;
     return 0;
-}
-
-void closeChannel()
-{
-    if (ioctlSock > 0) {
-        close(ioctlSock);
-        ioctlSock = 0;
-    }
-    if (netlinkSock > 0) {
-        close(netlinkSock);
-        netlinkSock = 0;
-    }
 }
 
 } // namespace
@@ -639,25 +757,35 @@ extern "C" {
 
 NORWIX_API int WipsOpen(void)
 {
-    const int len = property_get("wifi.interface", gIfName, nullptr);
-    if (gIfName[0] == '\0') {
+    // Read aside: an open without a name keeps the channel as it is, its
+    // interface included.
+    char ifName[PROPERTY_VALUE_MAX] = {};
+    const int len = property_get("wifi.interface", ifName, nullptr);
+    if (ifName[0] == '\0') {
         log_detail(kTagOsal, "property_get returned: %d\n", len);
         return 0;
     }
-    log_detail(kTagOsal, "wifi.interface is %s\n", gIfName);
+    log_detail(kTagOsal, "wifi.interface is %s\n", ifName);
 
     // Opening again must not leak what an earlier open left behind.
-    closeChannel();
+    gChannel.reset();
+    std::memcpy(gChannel.ifName, ifName, sizeof ifName);
+    // 0 when the interface is not there yet: its events are then known by name.
+    gChannel.ifIndex = if_nametoindex(ifName);
 
-    ioctlSock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (ioctlSock < 0) {
+    gChannel.ioctlSock = socket(AF_INET, SOCK_DGRAM, 0);
+    if (gChannel.ioctlSock < 0) {
         log_error(kTagOsal, "WipsOpen: socket(ioctlSock) returned: %d\n", errno);
+        gChannel.ioctlSock = -1;
         return -1;
     }
+    // The ioctl socket of a failed open stays: a read-only scan needs no
+    // more. WipsClose or the next open releases it.
     log_detail(kTagOsal, "Creating netlink socket...\n");
-    netlinkSock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-    if (netlinkSock < 0) {
+    gChannel.netlinkSock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    if (gChannel.netlinkSock < 0) {
         log_error(kTagOsal, "WipsOpen: socket(netlinkSock) returned: %d\n", errno);
+        gChannel.netlinkSock = -1;
         return -1;
     }
     // Port id 0: the kernel chooses. RTMGRP_LINK carries the link messages
@@ -666,18 +794,22 @@ NORWIX_API int WipsOpen(void)
     local.nl_family = AF_NETLINK;
     local.nl_pid = 0;
     local.nl_groups = RTMGRP_LINK;
-    const int bound = bind(netlinkSock, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+    const int bound = bind(gChannel.netlinkSock, reinterpret_cast<const sockaddr *>(&local), sizeof local);
     if (bound < 0) {
         log_error(kTagOsal, "WipsOpen: bind(netlinkSock) returned: %d\n", errno);
+        // Unbound, it would receive no event: a request would reach the
+        // driver and then wait for what cannot come.
+        close(gChannel.netlinkSock);
+        gChannel.netlinkSock = -1;
         return bound;
     }
-    log_detail(kTagOsal, "WipsOpen: returning... %s\n", gIfName);
+    log_detail(kTagOsal, "WipsOpen: returning... %s\n", gChannel.ifName);
     return 0;
 }
 
 NORWIX_API int WipsClose(void)
 {
-    closeChannel();
+    gChannel.reset();
     return 0;
 }
 

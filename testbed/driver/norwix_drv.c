@@ -21,10 +21,19 @@
  * The private handlers and SIOCSIWPRIV read the iw_point in the native
  * layout: callers are 64-bit processes on a 64-bit kernel.
  *
+ * A second net_device, "norwix1", has no handlers: it stands for the other
+ * interface of a phone's chip (p2p0), whose events a channel on norwix0
+ * must pass over.
+ *
  * Knobs, writable at run time in /sys/module/norwix_drv/parameters/:
  *   meas_event      success | failed | invalid_mode | none (no event at all)
  *   event_delay_ms  delay of the measurement-end event (default 20)
  *   scan_ms         duration of a scan (default 100)
+ *   short_meas      0 | 1: fewer measurements than asked, as a real driver
+ *                   gives them (rules at nwx_meas_count())
+ *   chatter_ms      0, or the period of the driver's own traffic: a custom
+ *                   "RSSI-REPORT" text on norwix0, and on norwix1 a scan
+ *                   end and the measurement-success text
  * and, read-only there:
  *   last_request    the last accepted SET_INNAV request, 140 hex digits
  *   stats           counters of the requests served and refused
@@ -109,6 +118,8 @@ static const char *const nwx_event_texts[] = {
 static int meas_event = NWX_EV_SUCCESS;
 static unsigned int event_delay_ms = 20;
 static unsigned int scan_ms = 100;
+static bool short_meas;
+static unsigned int chatter_ms;
 
 static int nwx_event_set(const char *val, const struct kernel_param *kp)
 {
@@ -138,13 +149,18 @@ module_param(event_delay_ms, uint, 0644);
 MODULE_PARM_DESC(event_delay_ms, "ms from SET_INNAV to the measurement-end event");
 module_param(scan_ms, uint, 0644);
 MODULE_PARM_DESC(scan_ms, "ms from a scan request to the scan-complete event");
+module_param(short_meas, bool, 0644);
+MODULE_PARM_DESC(short_meas, "fewer measurements than asked for some APs, none for the last");
 
 /* ---- state, under nwx_lock ---- */
 
 static DEFINE_MUTEX(nwx_lock);
 static struct net_device *nwx_dev;
+static struct net_device *nwx_dev2; /* norwix1 */
+static bool nwx_measuring;
 static bool nwx_stopping;
 static struct nwx_req nwx_request; /* the last accepted ranging request */
+static bool nwx_request_short;     /* short_meas when it was accepted */
 static bool nwx_have_request;
 static bool nwx_scanning;
 static bool nwx_have_scan;
@@ -152,12 +168,38 @@ static struct {
 	unsigned int set_innav, set_innav_refused, events, get_measure;
 	unsigned int cscan, cscan_refused, siwscan, scan_busy, giwscan, giwscan_eagain, giwscan_e2big;
 	unsigned int siwscan_len, siwscan_flags, cscan_flags;
+	unsigned int chatter, get_measure_busy;
 } nwx_stats;
 
 static void nwx_meas_end(struct work_struct *work);
 static void nwx_scan_end(struct work_struct *work);
+static void nwx_chatter(struct work_struct *work);
 static DECLARE_DELAYED_WORK(nwx_meas_work, nwx_meas_end);
 static DECLARE_DELAYED_WORK(nwx_scan_work, nwx_scan_end);
+static DECLARE_DELAYED_WORK(nwx_chatter_work, nwx_chatter);
+
+/* Writing a period starts (or stops, with 0) the driver's own traffic. */
+static int nwx_chatter_set(const char *val, const struct kernel_param *kp)
+{
+	unsigned int ms;
+	int err = kstrtouint(val, 0, &ms);
+
+	if (err)
+		return err;
+	mutex_lock(&nwx_lock);
+	WRITE_ONCE(chatter_ms, ms);
+	if (!nwx_stopping && nwx_dev && ms)
+		mod_delayed_work(system_wq, &nwx_chatter_work, msecs_to_jiffies(ms));
+	mutex_unlock(&nwx_lock);
+	return 0;
+}
+
+static const struct kernel_param_ops nwx_chatter_ops = {
+	.set = nwx_chatter_set,
+	.get = param_get_uint,
+};
+module_param_cb(chatter_ms, &nwx_chatter_ops, &chatter_ms, 0644);
+MODULE_PARM_DESC(chatter_ms, "period of the driver's own events (0: none)");
 
 static int nwx_last_request_get(char *buf, const struct kernel_param *kp)
 {
@@ -183,12 +225,13 @@ static int nwx_stats_get(char *buf, const struct kernel_param *kp)
 
 	mutex_lock(&nwx_lock);
 	n = sysfs_emit(buf,
-		       "set_innav=%u set_innav_refused=%u events=%u get_measure=%u cscan=%u cscan_refused=%u cscan_flags=%u siwscan=%u siwscan_len=%u siwscan_flags=%u scan_busy=%u giwscan=%u giwscan_eagain=%u giwscan_e2big=%u\n",
+		       "set_innav=%u set_innav_refused=%u events=%u get_measure=%u cscan=%u cscan_refused=%u cscan_flags=%u siwscan=%u siwscan_len=%u siwscan_flags=%u scan_busy=%u giwscan=%u giwscan_eagain=%u giwscan_e2big=%u chatter=%u get_measure_busy=%u\n",
 		       nwx_stats.set_innav, nwx_stats.set_innav_refused, nwx_stats.events,
 		       nwx_stats.get_measure, nwx_stats.cscan, nwx_stats.cscan_refused,
 		       nwx_stats.cscan_flags, nwx_stats.siwscan, nwx_stats.siwscan_len,
 		       nwx_stats.siwscan_flags, nwx_stats.scan_busy, nwx_stats.giwscan,
-		       nwx_stats.giwscan_eagain, nwx_stats.giwscan_e2big);
+		       nwx_stats.giwscan_eagain, nwx_stats.giwscan_e2big, nwx_stats.chatter,
+		       nwx_stats.get_measure_busy);
 	mutex_unlock(&nwx_lock);
 	return n;
 }
@@ -232,7 +275,9 @@ static int nwx_set_innav(struct net_device *dev, struct iw_request_info *info,
 		return -ENODEV;
 	}
 	nwx_request = req;
+	nwx_request_short = READ_ONCE(short_meas);
 	nwx_have_request = true;
+	nwx_measuring = true;
 	nwx_stats.set_innav++;
 	/* A new request replaces one still being measured. */
 	mod_delayed_work(system_wq, &nwx_meas_work, msecs_to_jiffies(READ_ONCE(event_delay_ms)));
@@ -251,6 +296,9 @@ static void nwx_meas_end(struct work_struct *work)
 	const char *text = nwx_event_texts[READ_ONCE(meas_event)];
 	union iwreq_data wrqu;
 
+	mutex_lock(&nwx_lock);
+	nwx_measuring = false;
+	mutex_unlock(&nwx_lock);
 	if (!text)
 		return;
 	mutex_lock(&nwx_lock);
@@ -266,50 +314,79 @@ static void nwx_meas_end(struct work_struct *work)
 	wireless_send_event(nwx_dev, IWEVCUSTOM, &wrqu, text);
 }
 
-static size_t nwx_response_size(const struct nwx_req *req)
+/*
+ * Measurements of AP i of a request of n APs asking m each. Without
+ * short_meas, m for all. With it, as a real driver's: AP i with i % 3 == 1
+ * gets half of m (at least 1), and the last AP of a request of two or more
+ * gets none, which leaves it out of the response.
+ */
+static int nwx_meas_count(const struct nwx_req *req, bool shortened, int i)
 {
-	return sizeof(struct nwx_rsp_hdr) +
-	       req->num_bssids * (sizeof(struct nwx_rsp_ap) +
-				  req->meas_per_ap * sizeof(struct nwx_rsp_meas));
+	const int m = req->meas_per_ap;
+
+	if (!shortened)
+		return m;
+	if (req->num_bssids >= 2 && i == req->num_bssids - 1)
+		return 0;
+	return i % 3 == 1 ? max(1, m / 2) : m;
+}
+
+static int nwx_response_aps(const struct nwx_req *req, bool shortened)
+{
+	return shortened && req->num_bssids >= 2 ? req->num_bssids - 1 : req->num_bssids;
+}
+
+static size_t nwx_response_size(const struct nwx_req *req, bool shortened)
+{
+	size_t size = sizeof(struct nwx_rsp_hdr);
+	int i;
+
+	for (i = 0; i < nwx_response_aps(req, shortened); i++)
+		size += sizeof(struct nwx_rsp_ap) +
+			nwx_meas_count(req, shortened, i) * sizeof(struct nwx_rsp_meas);
+	return size;
 }
 
 /*
- * The response to req: for AP i (from 0) of the request, with its BSSID and
- * the low 8 bits of its channel, measPerAP measurements j (from 0) of
+ * The response to req: for AP i (from 0) of the request that has
+ * measurements, with its BSSID and the low 8 bits of its channel,
+ * nwx_meas_count() measurements j (from 0) of
  *   rssi   low 16 bits 60 - 4i - j (signed: -40 - 4i - j dBm after the
  *          offset of 100); bits 16 to 31 i << 8 | j and bits 48 to 63
  *          0xA5A5, which a reader of the low 16 bits must not see
  *   rtt    895 + 10i + j (AP 3 has 925 and 926, either side of the halving)
  *   snr    30 + i
  *   timeLo tag * 1000000 + 1000i + 10j,  timeHi i
- * and a header with numBSSIDs, byte 2 measPerAP, and the tag in the low 16
- * bits of rtsctsTag, 0x4E57 in bits 32 to 47.
+ * and a header with numBSSIDs the APs that follow, byte 2 measPerAP, and
+ * the tag in the low 16 bits of rtsctsTag, 0x4E57 in bits 32 to 47.
  */
-static int nwx_write_response(const struct nwx_req *req, u8 __user *out)
+static int nwx_write_response(const struct nwx_req *req, bool shortened, u8 __user *out)
 {
 	const u16 tag = le16_to_cpu(req->tag);
+	const int aps = nwx_response_aps(req, shortened);
 	struct nwx_rsp_hdr hdr = {};
 	size_t off = 0;
 	int i, j;
 
-	hdr.num_bssids = cpu_to_le16(req->num_bssids);
+	hdr.num_bssids = cpu_to_le16(aps);
 	hdr.reserved[0] = req->meas_per_ap;
 	hdr.tag = cpu_to_le64(0x4E5700000000ULL | tag);
 	if (copy_to_user(out, &hdr, sizeof(hdr)))
 		return -EFAULT;
 	off += sizeof(hdr);
 
-	for (i = 0; i < req->num_bssids; i++) {
+	for (i = 0; i < aps; i++) {
+		const int count = nwx_meas_count(req, shortened, i);
 		struct nwx_rsp_ap ap = {};
 
 		memcpy(ap.bssid, req->ap[i].bssid, ETH_ALEN);
-		ap.num_meas = req->meas_per_ap;
+		ap.num_meas = count;
 		ap.channel = (u8)le16_to_cpu(req->ap[i].channel);
 		if (copy_to_user(out + off, &ap, sizeof(ap)))
 			return -EFAULT;
 		off += sizeof(ap);
 
-		for (j = 0; j < req->meas_per_ap; j++) {
+		for (j = 0; j < count; j++) {
 			struct nwx_rsp_meas m = {};
 			const u16 rssi = (u16)(s16)(60 - 4 * i - j);
 
@@ -330,22 +407,29 @@ static int nwx_get_measure(struct net_device *dev, struct iw_request_info *info,
 			   union iwreq_data *wrqu, char *extra)
 {
 	struct nwx_req req;
+	bool shortened;
 	size_t size;
 	int err;
 
 	mutex_lock(&nwx_lock);
 	nwx_stats.get_measure++;
 	req = nwx_request;
+	shortened = nwx_request_short;
 	err = nwx_have_request ? 0 : -ENODATA;
+	/* No results while the measurement runs: it has not ended yet. */
+	if (!err && nwx_measuring) {
+		nwx_stats.get_measure_busy++;
+		err = -EBUSY;
+	}
 	mutex_unlock(&nwx_lock);
 	if (err)
 		return err;
 	if (!wrqu->data.pointer)
 		return -EFAULT;
-	size = nwx_response_size(&req);
+	size = nwx_response_size(&req, shortened);
 	if (size > wrqu->data.length)
 		return -E2BIG;
-	err = nwx_write_response(&req, wrqu->data.pointer);
+	err = nwx_write_response(&req, shortened, wrqu->data.pointer);
 	if (err)
 		return err;
 	/* Odd private numbers are "get" requests: the length goes back to the caller. */
@@ -516,7 +600,44 @@ static int nwx_giwname(struct net_device *dev, struct iw_request_info *info,
 	return 0;
 }
 
-/* ---- the device ---- */
+/* ---- the driver's own traffic ---- */
+
+static void nwx_send_text(struct net_device *dev, const char *text)
+{
+	union iwreq_data wrqu;
+
+	memset(&wrqu, 0, sizeof(wrqu));
+	wrqu.data.length = strlen(text);
+	wireless_send_event(dev, IWEVCUSTOM, &wrqu, text);
+}
+
+/* What a chip sends unasked: reports of its own on norwix0, and the other
+ * interface's scan ends and measurement texts on norwix1. */
+static void nwx_chatter(struct work_struct *work)
+{
+	const unsigned int ms = READ_ONCE(chatter_ms);
+	union iwreq_data wrqu;
+
+	mutex_lock(&nwx_lock);
+	if (nwx_stopping || !ms) {
+		mutex_unlock(&nwx_lock);
+		return;
+	}
+	nwx_stats.chatter++;
+	mutex_unlock(&nwx_lock);
+
+	nwx_send_text(nwx_dev, "RSSI-REPORT rssi=-58");
+	memset(&wrqu, 0, sizeof(wrqu));
+	wireless_send_event(nwx_dev2, SIOCGIWSCAN, &wrqu, NULL);
+	nwx_send_text(nwx_dev2, nwx_event_texts[NWX_EV_SUCCESS]);
+
+	mutex_lock(&nwx_lock);
+	if (!nwx_stopping)
+		mod_delayed_work(system_wq, &nwx_chatter_work, msecs_to_jiffies(ms));
+	mutex_unlock(&nwx_lock);
+}
+
+/* ---- the devices ---- */
 
 static const iw_handler nwx_standard[] = {
 	IW_HANDLER(SIOCGIWNAME, nwx_giwname),
@@ -551,25 +672,40 @@ static const struct net_device_ops nwx_netdev_ops = {
 	.ndo_start_xmit = nwx_start_xmit,
 };
 
+static struct net_device *nwx_new_dev(const char *name, u8 last, const struct iw_handler_def *handlers)
+{
+	u8 addr[ETH_ALEN] = { 0x02, 0x4e, 0x57, 0x00, 0x00, last };
+	struct net_device *dev;
+
+	dev = alloc_netdev(0, name, NET_NAME_PREDICTABLE, ether_setup);
+	if (!dev)
+		return NULL;
+	dev->netdev_ops = &nwx_netdev_ops;
+	dev->wireless_handlers = handlers;
+	eth_hw_addr_set(dev, addr);
+	if (register_netdev(dev)) {
+		free_netdev(dev);
+		return NULL;
+	}
+	return dev;
+}
+
+static const struct iw_handler_def nwx_no_handlers = {};
+
 static int __init nwx_init(void)
 {
-	static const u8 addr[ETH_ALEN] = { 0x02, 0x4e, 0x57, 0x00, 0x00, 0x00 };
-	struct net_device *dev;
-	int err;
-
-	dev = alloc_netdev(0, "norwix0", NET_NAME_PREDICTABLE, ether_setup);
-	if (!dev)
+	nwx_dev = nwx_new_dev("norwix0", 0, &nwx_handler_def);
+	if (!nwx_dev)
 		return -ENOMEM;
-	dev->netdev_ops = &nwx_netdev_ops;
-	dev->wireless_handlers = &nwx_handler_def;
-	eth_hw_addr_set(dev, addr);
-	nwx_dev = dev;
-	err = register_netdev(dev);
-	if (err) {
-		free_netdev(dev);
-		nwx_dev = NULL;
+	nwx_dev2 = nwx_new_dev("norwix1", 1, &nwx_no_handlers);
+	if (!nwx_dev2) {
+		unregister_netdev(nwx_dev);
+		free_netdev(nwx_dev);
+		return -ENOMEM;
 	}
-	return err;
+	if (READ_ONCE(chatter_ms))
+		schedule_delayed_work(&nwx_chatter_work, msecs_to_jiffies(READ_ONCE(chatter_ms)));
+	return 0;
 }
 
 static void __exit nwx_exit(void)
@@ -579,6 +715,9 @@ static void __exit nwx_exit(void)
 	mutex_unlock(&nwx_lock);
 	cancel_delayed_work_sync(&nwx_meas_work);
 	cancel_delayed_work_sync(&nwx_scan_work);
+	cancel_delayed_work_sync(&nwx_chatter_work);
+	unregister_netdev(nwx_dev2);
+	free_netdev(nwx_dev2);
 	unregister_netdev(nwx_dev);
 	free_netdev(nwx_dev);
 }

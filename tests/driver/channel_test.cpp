@@ -2,6 +2,7 @@
 // small queries, the interface-name copy, the flush before a request, and
 // every request refused while the channel is not open.
 #include <fcntl.h>
+#include <unistd.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
@@ -84,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         OpenFailureRow{"IoctlSocket", sim::Call::Socket, AF_INET, EMFILE, -1, "WipsOpen: socket(ioctlSock) returned: 24\n", 0},
         OpenFailureRow{"NetlinkSocket", sim::Call::Socket, AF_NETLINK, EMFILE, -1,
                        "WipsOpen: socket(netlinkSock) returned: 24\n", 1},
-        OpenFailureRow{"Bind", sim::Call::Bind, AF_NETLINK, EPERM, -1, "WipsOpen: bind(netlinkSock) returned: 1\n", 2}),
+        // The unbound route socket is closed: it would receive no event.
+        OpenFailureRow{"Bind", sim::Call::Bind, AF_NETLINK, EPERM, -1, "WipsOpen: bind(netlinkSock) returned: 1\n", 1}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ChannelTest, SecondOpenClosesTheFirstChannel)
@@ -210,16 +212,22 @@ TEST_F(ChannelTest, LongInterfaceNameIsCutTo15CharactersAndReportedByEveryBuilde
     property_standin_set("wifi.interface", name.c_str());
     korvi_conf.log_level = 1;
     open_channel();
+    // No interface has the 16-character name: the driver's events name the
+    // interface the requests reached, by its 15 characters.
+    const std::string cut = name.substr(0, 15);
+    const Bytes success = rtnl::wireless_packet_of(cut, 9, rtnl::custom_event("TAVO: OEM-DATA-REQ-SUCCESS"));
+    const Bytes scanned = rtnl::wireless_packet_of(cut, 9, rtnl::scan_event());
 
     Bytes out(65534);
     uint32_t outLen = static_cast<uint32_t>(out.size());
-    script_ranging(ranging_response(0, 1, {}));
+    driver::script(SET_INNAV, {.events = {{100, success}}});
+    driver::script(GET_MEASURE, {.data = ranging_response(0, 1, {})});
     ASSERT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
-    driver::script(driver::kSiocsiwscan, {.events = {{100, driver::scan_done_packet()}}});
+    driver::script(driver::kSiocsiwscan, {.events = {{100, scanned}}});
     uint32_t dstLen = 100;
     ASSERT_EQ(WipsPassiveScan(out.data(), &dstLen, 0), 0);
     korvi_conf.use_private_scan = 1;
-    driver::script(driver::kSiocsiwpriv, {.events = {{100, driver::scan_done_packet()}}});
+    driver::script(driver::kSiocsiwpriv, {.events = {{100, scanned}}});
     ASSERT_EQ(WipsPassiveScan(out.data(), &dstLen, 0), 0);
 
     for (const char *builder :
@@ -241,10 +249,13 @@ TEST_F(ChannelTest, FifteenCharacterNameIsSentWhole)
 {
     const std::string name = "wlan0123456789a";
     property_standin_set("wifi.interface", name.c_str());
+    sim::set_interface(name, 9);
     open_channel();
     Bytes out(100);
     uint32_t outLen = 100;
-    script_ranging(ranging_response(0, 1, {}));
+    driver::script(SET_INNAV,
+                   {.events = {{100, rtnl::wireless_packet_of(name, 9, rtnl::custom_event("TAVO: OEM-DATA-REQ-SUCCESS"))}}});
+    driver::script(GET_MEASURE, {.data = ranging_response(0, 1, {})});
     ASSERT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
     EXPECT_EQ(count_prefix("initiateRtsCtsScan]"), 0);
     EXPECT_EQ(driver::calls(SET_INNAV).at(0).ifname, name);
@@ -275,8 +286,8 @@ TEST_F(ChannelTest, FlushRetriesAnInterruptedReadinessTest)
 {
     open_channel();
     ASSERT_EQ(rtnl::broadcast(driver::scan_done_packet()), 1);
-    sim::fail(sim::Call::Select, EINTR, 2, {});
-    sim::fail(sim::Call::Select, EAGAIN, 1, {});
+    sim::fail(sim::Call::Poll, EINTR, 2, {});
+    sim::fail(sim::Call::Poll, EAGAIN, 1, {});
     script_ranging(ranging_response(0, 1, {}));
     Bytes out(100);
     uint32_t outLen = 100;
@@ -288,7 +299,7 @@ TEST_F(ChannelTest, FlushRetriesAnInterruptedReadinessTest)
 TEST_F(ChannelTest, FlushFailureEndsTheRequestBeforeTheIoctl)
 {
     open_channel();
-    sim::fail(sim::Call::Select, ENOMEM, 1, {});
+    sim::fail(sim::Call::Poll, ENOMEM, 1, {});
     Bytes out(100, 0x55);
     uint32_t outLen = 100;
     EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
@@ -302,7 +313,7 @@ TEST_F(ChannelTest, FlushFailureEndsTheRequestBeforeTheIoctl)
 
 // ---- Requests on a channel that is not open ------------------------------------------------
 
-enum class NotOpen { Never, IoctlSocketFailed, NetlinkSocketFailed, Closed };
+enum class NotOpen { Never, IoctlSocketFailed, NetlinkSocketFailed, BindFailed, Closed };
 
 struct NotOpenRow {
     const char *name;
@@ -323,6 +334,10 @@ protected:
             break;
         case NotOpen::NetlinkSocketFailed:
             sim::fail(sim::Call::Socket, ENFILE, 1, {.domain = AF_NETLINK});
+            ASSERT_EQ(WipsOpen(), -1);
+            break;
+        case NotOpen::BindFailed:
+            sim::fail(sim::Call::Bind, EADDRINUSE, 1, {.domain = AF_NETLINK});
             ASSERT_EQ(WipsOpen(), -1);
             break;
         case NotOpen::Closed:
@@ -400,6 +415,7 @@ INSTANTIATE_TEST_SUITE_P(Channel, RequestOnClosedChannel,
                          ::testing::Values(NotOpenRow{"NeverOpened", NotOpen::Never},
                                            NotOpenRow{"IoctlSocketFailed", NotOpen::IoctlSocketFailed},
                                            NotOpenRow{"NetlinkSocketFailed", NotOpen::NetlinkSocketFailed},
+                                           NotOpenRow{"BindFailed", NotOpen::BindFailed},
                                            NotOpenRow{"Closed", NotOpen::Closed}),
                          [](const auto &info) { return std::string(info.param.name); });
 
@@ -411,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(Channel, ReadOnlyScanOnClosedChannel,
 
 TEST_F(ChannelTest, ReadOnlyScanNeedsOnlyTheIoctlSocket)
 {
-    sim::fail(sim::Call::Socket, ENFILE, 1, {.domain = AF_NETLINK});
+    sim::fail(sim::Call::Bind, EADDRINUSE, 1, {.domain = AF_NETLINK});
     ASSERT_EQ(WipsOpen(), -1);
     driver::script(driver::kSiocgiwscan, {.data = Bytes(40, 9)});
     Bytes dst(100);
@@ -434,5 +450,170 @@ TEST_F(ChannelTest, RangingWithAFailedIoctlSocketNamesTheDescriptor)
     EXPECT_TRUE(osal_error("initiateRtsCtsScan: invalid ioctlSock: -1\n"));
     EXPECT_TRUE(osal_error("WipsScan: initiateRtsCtsScan() returned -1\n"));
 }
+
+// ---- Re-opening -----------------------------------------------------------------------------
+
+// The channel after a re-open serves a ranging request on wlan0 and a scan.
+void expect_working_channel()
+{
+    driver::script(SET_INNAV, {.events = {{100, driver::meas_success_packet()}}});
+    driver::script(GET_MEASURE, {.data = ranging_response(0, 1, {})});
+    Bytes out(100);
+    uint32_t outLen = 100;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    driver::script(driver::kSiocsiwscan, {.events = {{100, driver::scan_done_packet()}}});
+    uint32_t dstLen = 100;
+    EXPECT_EQ(WipsPassiveScan(out.data(), &dstLen, 0), 0);
+    for (const driver::Call &c : driver::calls())
+        EXPECT_EQ(c.ifname, "wlan0");
+}
+
+TEST_F(ChannelTest, ReopenWithoutAnInterfaceKeepsTheOpenChannel)
+{
+    open_channel();
+    property_standin_set("wifi.interface", nullptr);
+    EXPECT_EQ(WipsOpen(), 0);
+    EXPECT_EQ(sim::stats().sockets_created, 2);
+    EXPECT_EQ(sim::open_sockets(), 2);
+    expect_working_channel();
+}
+
+struct HalfOpenRow {
+    const char *name;
+    sim::Call call;
+};
+
+class ReopenAfterHalfOpen : public DriverTest, public ::testing::WithParamInterface<HalfOpenRow> {};
+
+TEST_P(ReopenAfterHalfOpen, GivesAWholeChannelAndLeaksNothing)
+{
+    sim::fail(GetParam().call, EMFILE, 1, {.domain = AF_NETLINK});
+    ASSERT_EQ(WipsOpen(), -1);
+    ASSERT_EQ(sim::open_sockets(), 1); // the ioctl socket stays for read-only scans
+
+    open_channel();
+    EXPECT_EQ(sim::open_sockets(), 2);
+    EXPECT_EQ(sim::open_sockets(AF_NETLINK, NETLINK_ROUTE), 1);
+    expect_working_channel();
+    WipsClose();
+    EXPECT_EQ(sim::open_sockets(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, ReopenAfterHalfOpen,
+                         ::testing::Values(HalfOpenRow{"NetlinkSocketFailed", sim::Call::Socket},
+                                           HalfOpenRow{"BindFailed", sim::Call::Bind}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A host's descriptors ----------------------------------------------------------------------
+
+// Real descriptors in the test process: a daemon with stdin closed, whose
+// first new descriptor is 0, and one that holds more than an fd_set has
+// room for (FD_SETSIZE, 1024).
+class HostDescriptors : public DriverTest {
+protected:
+    void TearDown() override
+    {
+        DriverTest::TearDown();
+        for (int fd : held_)
+            close(fd);
+        if (saved_stdin_ >= 0) {
+            dup2(saved_stdin_, 0);
+            close(saved_stdin_);
+        }
+    }
+
+    void close_stdin()
+    {
+        saved_stdin_ = fcntl(0, F_DUPFD_CLOEXEC, 3);
+        ASSERT_GE(saved_stdin_, 0);
+        ASSERT_EQ(close(0), 0);
+    }
+
+    // Takes descriptors until the next one is above 1024.
+    void hold_descriptors_past_fd_setsize()
+    {
+        for (;;) {
+            const int fd = fcntl(2, F_DUPFD_CLOEXEC, 3);
+            ASSERT_GE(fd, 0) << "the descriptor limit is too low for this test";
+            held_.push_back(fd);
+            if (fd > 1030)
+                return;
+        }
+    }
+
+    std::vector<int> held_;
+    int saved_stdin_ = -1;
+};
+
+TEST_F(HostDescriptors, StdinClosedGivesTheChannelDescriptorZeroAndCloseReleasesIt)
+{
+    close_stdin();
+    open_channel();
+    ASSERT_NE(sim::find_socket(0), nullptr);
+    EXPECT_EQ(sim::find_socket(0)->domain(), AF_INET);
+
+    expect_working_channel();
+    EXPECT_EQ(count_prefix("initiateRtsCtsScan: invalid ioctlSock"), 0);
+
+    EXPECT_EQ(WipsClose(), 0);
+    EXPECT_EQ(fcntl(0, F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(sim::open_sockets(), 0);
+}
+
+TEST_F(HostDescriptors, ChannelAboveFdSetsizeWaitsAndFlushes)
+{
+    hold_descriptors_past_fd_setsize();
+    close_stdin();
+    open_channel();
+    int highest = -1;
+    sim::for_each_socket([&](sim::Socket &sock) { highest = std::max(highest, sock.fd()); });
+    ASSERT_GT(highest, 1024);
+
+    // A stale event to flush, then the request's own.
+    ASSERT_EQ(rtnl::broadcast(driver::scan_done_packet()), 1);
+    expect_working_channel();
+    EXPECT_EQ(count_prefix("flushEvents: flushed a packet of "), 1);
+}
+
+// ---- The flush ends --------------------------------------------------------------------------------
+
+struct FlushRow {
+    const char *name;
+    std::function<void()> traffic; // what keeps the socket readable
+    int flushed;                   // packets the flush took
+};
+
+class FlushBound : public DriverTest, public ::testing::WithParamInterface<FlushRow> {};
+
+TEST_P(FlushBound, GivesUpAndTheRequestGoesOn)
+{
+    open_channel();
+    GetParam().traffic();
+    script_ranging(ranging_response(0, 1, {}));
+    Bytes out(100);
+    uint32_t outLen = 100;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    EXPECT_EQ(count_prefix("flushEvents: flushed a packet of "), 256);
+    EXPECT_EQ(count_prefix("flushEvents: flushed a packet of -1"), 256 - GetParam().flushed);
+    EXPECT_TRUE(osal_error("flushEvents: still readable after 256 rounds in 0 ms, going on\n"));
+    EXPECT_EQ(driver::calls(SET_INNAV).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channel, FlushBound,
+    ::testing::Values(FlushRow{"PacketsKeepComing",
+                               [] {
+                                   for (int i = 0; i < 300; i++)
+                                       ASSERT_EQ(rtnl::broadcast(driver::scan_done_packet()), 1);
+                               },
+                               256},
+                      FlushRow{"ReceiveKeepsFailing",
+                               [] {
+                                   ASSERT_EQ(rtnl::broadcast(driver::scan_done_packet()), 1);
+                                   sim::fail(sim::Call::Recv, ENOBUFS, 256, {.domain = AF_NETLINK});
+                               },
+                               0}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -52,13 +52,8 @@ protected:
 
     void TearDown() override
     {
-        // Leave the channel closed with both descriptors at 0, whatever the
-        // test did: a failed open leaves -1 behind, which only a good open
-        // followed by a close clears.
-        WipsClose();
-        sim::reset();
-        property_standin_set("wifi.interface", "wlan0");
-        WipsOpen();
+        // WipsClose returns the whole channel to its state at load, whatever
+        // the test left in it (a failed open included).
         WipsClose();
         sim::reset();
         property_standin_clear();

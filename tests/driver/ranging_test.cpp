@@ -311,6 +311,95 @@ TEST_P(ResponseSize, IsComputedFromTheContent)
 INSTANTIATE_TEST_SUITE_P(Driver, ResponseSize, ::testing::ValuesIn(size_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Replies shorter than their content -------------------------------------------------------
+
+struct ShortReplyRow {
+    const char *name;
+    Bytes response;
+    size_t written; // bytes the driver writes and says it wrote
+    std::string error;
+};
+
+std::vector<ShortReplyRow> short_reply_rows()
+{
+    const std::string claims = "the response claims more than the ";
+    return {
+        {"SecondApMissing", kTwoAps, 112, "INNAV: AP1: " + claims + "112 bytes the driver wrote\n"},
+        {"LastMeasurementCut", kTwoAps, 259, "INNAV: AP1: " + claims + "259 bytes the driver wrote\n"},
+        {"FirstApHeadOnly", kTwoAps, 28, "INNAV: AP0: " + claims + "28 bytes the driver wrote\n"},
+        {"HeaderOnly", kTwoAps, 20, "INNAV: AP0: " + claims + "20 bytes the driver wrote\n"},
+        {"ShorterThanAHeader", kTwoAps, 19, "INNAV: the header claims more than the 19 bytes the driver wrote\n"},
+        {"Nothing", kTwoAps, 0, "INNAV: the header claims more than the 0 bytes the driver wrote\n"},
+    };
+}
+
+class ShortReply : public Ranging, public ::testing::WithParamInterface<ShortReplyRow> {};
+
+// An earlier full response is still in the receive buffer: none of it may
+// make up for what this reply lacks.
+TEST_P(ShortReply, IsAnInvalidResponseWhateverCameBefore)
+{
+    const ShortReplyRow &row = GetParam();
+    script_ranging(kTwoAps);
+    rts_cts_scan_meas *first = wips_rts_cts_scan(1, 0, nullptr, nullptr);
+    ASSERT_NE(first, nullptr);
+    iwss_free_meas_result(first);
+    clear();
+
+    script_ranging(Bytes(row.response.begin(), row.response.begin() + static_cast<long>(row.written)));
+    Bytes out(65534, 0x55);
+    uint32_t outLen = 65534;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
+    EXPECT_EQ(outLen, 65534u);
+    EXPECT_TRUE(osal_error(row.error)) << row.error;
+    EXPECT_TRUE(osal_error("WipsScan: unpackRtsCtsScanResults() returned -1\n"));
+
+    script_ranging(Bytes(row.response.begin(), row.response.begin() + static_cast<long>(row.written)));
+    EXPECT_EQ(wips_rts_cts_scan(1, 0, nullptr, nullptr), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ShortReply, ::testing::ValuesIn(short_reply_rows()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- A driver as drivers are ----------------------------------------------------------------
+
+// Hundreds of ms to measure, texts of its own every 700 ms, a second
+// net_device (p2p0) whose scan ends and success texts come every 500 ms,
+// and fewer measurements than asked: 5 for the first AP, 2 for the second,
+// none for the third (left out of the response).
+TEST_F(Ranging, FieldDriverRangesAndScans)
+{
+    sim::set_interface("p2p0", 5);
+    rtnl::broadcast_every_ms(700, 700, 100, rtnl::wireless_packet(rtnl::custom_event("RSSI-REPORT rssi=-58")));
+    rtnl::broadcast_every_ms(500, 500, 140, rtnl::wireless_packet_of("p2p0", 5, rtnl::scan_event()));
+    rtnl::broadcast_every_ms(250, 500, 140,
+                             rtnl::wireless_packet_of("p2p0", 5, rtnl::custom_event("TAVO: OEM-DATA-REQ-SUCCESS")));
+    const Bytes rsp = ranging_response(2, 3, {ap_with(1, 6, 5), ap_with(2, 11, 2)});
+    script_ranging(rsp, 600);
+    const uint8_t bssids[18] = {0, 0x11, 0x22, 0x33, 0x44, 1, 0, 0x11, 0x22, 0x33, 0x44, 2, 0, 0x11, 0x22, 0x33, 0x44, 3};
+    const int channels[3] = {6, 11, 1};
+
+    uint64_t start = sim::now_ms();
+    rts_cts_scan_meas *report = wips_rts_cts_scan(3, 3, bssids, channels);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(sim::now_ms() - start, 600u);
+    ASSERT_EQ(report->hdr.num_aps, 2);
+    EXPECT_EQ(report->hdr.aps[0].num_meas, 5);
+    EXPECT_EQ(report->hdr.aps[1].num_meas, 2);
+    EXPECT_EQ(report->hdr.aps[1].bssid[5], 2);
+    iwss_free_meas_result(report);
+
+    driver::script(driver::kSiocsiwscan, {.events = {{3000, driver::scan_done_packet()}}});
+    driver::script(driver::kSiocgiwscan, {.data = Bytes(300, 7)});
+    Bytes dst(1000);
+    uint32_t dstLen = 1000;
+    start = sim::now_ms();
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    EXPECT_EQ(sim::now_ms() - start, 3000u);
+    EXPECT_EQ(dstLen, 300u);
+    EXPECT_GE(count_prefix("unpackNetlinkMessage: ignoring the wireless event of interface 5 (p2p0)"), 6);
+}
+
 // ---- The ranging report ---------------------------------------------------------------------
 
 template <class T> T at(const uint8_t *base, size_t off)
@@ -414,6 +503,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ConversionRow{"RssiLow16BitsCount", 0xFFFF000000000028ull, 1, -120, 25, 1},
                       ConversionRow{"RssiAtTheOffset", 100, 1, 0, 25, 1},
                       ConversionRow{"RssiNegative", 0xFFFF, 1, -202, 25, 1},
+                      ConversionRow{"Rssi16483", 16483, 1, 32766, 25, 1},
+                      ConversionRow{"Rssi16484Saturates", 16484, 1, 32767, 25, 1},
+                      ConversionRow{"Rssi32767Saturates", 32767, 1, 32767, 25, 1},
+                      ConversionRow{"RssiMostNegativeSaturates", 0x8000, 1, -32768, 25, 1},
                       ConversionRow{"Rtt925", 40, 925, -120, 23125, 925},
                       ConversionRow{"Rtt926", 40, 926, -120, 11575, 463},
                       ConversionRow{"Rtt5242", 40, 5242, -120, 65525, 2621},

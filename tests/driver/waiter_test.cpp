@@ -62,6 +62,18 @@ Bytes event_head_only()
     return rtnl::packet({rtnl::link_message({rtnl::ifname_attr("wlan0"), rtnl::wireless_attr(head)})});
 }
 
+// A driver's own traffic: packet every period_ms from period_ms on, for a minute.
+std::vector<driver::Scheduled> every(uint64_t period_ms, const Bytes &packet, uint32_t sender = 0)
+{
+    std::vector<driver::Scheduled> events;
+    for (uint64_t t = period_ms; t <= 60000; t += period_ms)
+        events.push_back({t, packet, sender});
+    return events;
+}
+
+// The driver's second net_device (index 5), whose events are not the channel's.
+Bytes p2p0(Bytes event) { return rtnl::wireless_packet_of("p2p0", 5, std::move(event)); }
+
 struct WaitRow {
     const char *name;
     std::vector<driver::Scheduled> events; // after the request
@@ -163,6 +175,36 @@ std::vector<WaitRow> wait_rows()
          {{1000, attribute_past_message()}},
          -1, 6000, -1, 6000,
          {"unpackNetlinkMessage: returning -204, no valid IFLA_WIRELESS messages found\n"}},
+        // Traffic that never ends a wait by itself: the wait ends at its
+        // target's limit plus 10 s.
+        {"TextOfItsOwnEvery4s",
+         every(4000, text("RSSI-REPORT rssi=-61")),
+         -1, 12000, -1, 15000,
+         {"unpackIWCustom: Skipping unknown event:RSSI-REPORT rssi=-61\n"}},
+        {"LinkWithoutWirelessEvery4s", every(4000, link_without_wireless()), -1, 12000, -1, 15000, {}},
+        {"OtherSenderEvery4s", every(4000, text(kSuccess), 1234), -1, 12000, -1, 15000, {}},
+        {"OtherInterfaceEverySecond",
+         every(1000, p2p0(rtnl::scan_event())),
+         -1, 12000, -1, 15000,
+         {"unpackNetlinkMessage: ignoring the wireless event of interface 5 (p2p0), not wlan0's\n"}},
+        // Only events of the channel's interface count: its index, or its name.
+        {"OtherInterfaceScanComplete",
+         {{50, p2p0(rtnl::scan_event())}, {100, p2p0(rtnl::custom_event(kSuccess))}},
+         -1, 5100, -1, 5100,
+         {"processNetlinkPacket: returning -204, no valid RTM_NEWLINK messages found.\n"}},
+        {"OtherInterfaceThenOwnInOnePacket",
+         {{100, rtnl::packet({rtnl::wireless_message_of("p2p0", 5, rtnl::scan_event()),
+                              rtnl::wireless_message(rtnl::custom_event(kSuccess))})}},
+         201, 100, -1, 5100, {}},
+        {"OwnIndexWithoutName",
+         {{100, rtnl::packet({rtnl::link_message({rtnl::wireless_attr(rtnl::scan_event())})})}},
+         -1, 5100, 202, 100, {}},
+        {"OwnNameUnderAnotherIndex",
+         {{100, rtnl::wireless_packet_of("wlan0", 9, rtnl::scan_event())}},
+         -1, 5100, 202, 100, {}},
+        {"OtherIndexWithoutName",
+         {{100, rtnl::packet({rtnl::link_message({rtnl::wireless_attr(rtnl::scan_event())}, rtnl::kRtmNewlink, 5)})}},
+         -1, 5100, -1, 5100, {}},
         {"PacketShorterThanAHeader",
          {{1000, Bytes(8, 0)}},
          -1, 6000, -1, 6000,
@@ -272,6 +314,18 @@ TEST_F(WaiterMessages, UnrelatedTrafficIsReportedAsUnknownEveryTime)
     EXPECT_EQ(count_prefix("waitForEvent: processNetlinkPacket time expired"), 0);
 }
 
+TEST_F(WaiterMessages, BoundedWaitSaysSo)
+{
+    open_channel();
+    driver::script(SET_INNAV, {.events = every(4000, text("RSSI-REPORT"))});
+    Bytes out(100);
+    uint32_t outLen = 100;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
+    EXPECT_TRUE(osal_error("waitForEvent: no event 201 within 12000 ms (its limit and 10000 ms), returning -1.\n"));
+    EXPECT_EQ(count_prefix("waitForEvent: select timed-out"), 0);
+    EXPECT_STREQ(reinterpret_cast<const char *>(out.data()), "BriselScan: waitForEvent() returned -1\n");
+}
+
 TEST_F(WaiterMessages, ParsingMessagesAreDetailsAndErrorsByLevel)
 {
     korvi_conf.log_level = 1;
@@ -294,8 +348,8 @@ TEST_F(WaiterFaults, InterruptedWaitsAndEmptyReceivesAreRetried)
 {
     open_channel();
     // The flush makes one readiness test first; the faults hit the wait.
-    sim::fail(sim::Call::Select, EINTR, 2, {}, 1);
-    sim::fail(sim::Call::Select, EAGAIN, 1, {});
+    sim::fail(sim::Call::Poll, EINTR, 2, {}, 1);
+    sim::fail(sim::Call::Poll, EAGAIN, 1, {});
     sim::fail(sim::Call::Recv, EAGAIN, 1, {.domain = AF_NETLINK});
     sim::fail(sim::Call::Recv, EINTR, 1, {.domain = AF_NETLINK});
     script_ranging(ranging_response(0, 0, {}), 100);
@@ -310,7 +364,7 @@ TEST_F(WaiterFaults, InterruptedWaitsAndEmptyReceivesAreRetried)
 TEST_F(WaiterFaults, FailedReadinessWaitEndsTheWait)
 {
     open_channel();
-    sim::fail(sim::Call::Select, ENOMEM, 1, {}, 1);
+    sim::fail(sim::Call::Poll, ENOMEM, 1, {}, 1);
     script_ranging(ranging_response(0, 0, {}), 100);
     Bytes out(100);
     uint32_t outLen = 100;

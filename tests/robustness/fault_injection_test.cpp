@@ -381,8 +381,8 @@ INSTANTIATE_TEST_SUITE_P(
     Storms, DriverStorm,
     ::testing::Values(StormRow{"RecvEintr", sim::Call::Recv, EINTR, {AF_NETLINK, NETLINK_ROUTE}},
                       StormRow{"RecvEagain", sim::Call::Recv, EAGAIN, {AF_NETLINK, NETLINK_ROUTE}},
-                      StormRow{"SelectEintr", sim::Call::Select, EINTR, {}},
-                      StormRow{"SelectEagain", sim::Call::Select, EAGAIN, {}}),
+                      StormRow{"PollEintr", sim::Call::Poll, EINTR, {}},
+                      StormRow{"PollEagain", sim::Call::Poll, EAGAIN, {}}),
     [](const ::testing::TestParamInfo<StormRow> &info) { return std::string(info.param.name); });
 
 // ---- A kernel that never answers, a driver that never sends its event ---------------

@@ -227,7 +227,7 @@ TEST_F(Soak, TenThousandRangingRequests)
             break;
         case Ranging::WaitStorm:
             script_good_ranging();
-            sim::fail(sim::Call::Select, EINTR, 3);
+            sim::fail(sim::Call::Poll, EINTR, 3);
             sim::fail(sim::Call::Recv, EAGAIN, 2, {AF_NETLINK, NETLINK_ROUTE});
             break;
         case Ranging::kCount: break;

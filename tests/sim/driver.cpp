@@ -116,8 +116,15 @@ int IoctlSocket::on_ioctl(unsigned long request, void *arg)
     const Reply reply = next_reply(request);
     call.err = reply.err;
     g_calls.push_back(call);
-    for (const Scheduled &e : reply.events)
-        rtnl::broadcast_after_ms(e.delay_ms, e.packet, e.sender);
+    for (const Scheduled &e : reply.events) {
+        if (call.ifname == "wlan0" || call.ifname.empty())
+            rtnl::broadcast_after_ms(e.delay_ms, e.packet, e.sender);
+        else
+            rtnl::broadcast_after_ms(e.delay_ms,
+                                     rtnl::moved_to_interface(e.packet, "wlan0", call.ifname,
+                                                              static_cast<int32_t>(interface_index(call.ifname))),
+                                     e.sender);
+    }
     if (reply.err != 0)
         return -reply.err;
 

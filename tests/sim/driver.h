@@ -7,7 +7,11 @@
 // carry data to the driver, the bytes it was given. It is answered from a
 // script, one queue of replies per request number; a request with nothing
 // scripted succeeds without touching its buffer. A reply can schedule the
-// event that the real driver would send when its work ends:
+// event that the real driver would send when its work ends, on the device
+// the request named: the link messages of "wlan0" that the packet builders
+// make (rtnl::wireless_message) go out under the request's interface name
+// and its index in the interface table (0 when it has none); events built
+// for another interface (rtnl::wireless_message_of) go out as they are.
 //
 //     driver::script(SET_INNAV, {.events = {{300, driver::meas_success_packet()}}});
 //     driver::script(GET_MEASURE, {.data = response});

@@ -92,7 +92,12 @@ Bytes link_message(std::initializer_list<Attr> attrs, uint16_t type, int32_t ifi
     return m;
 }
 
-Bytes wireless_message(Bytes event) { return link_message({ifname_attr("wlan0"), wireless_attr(std::move(event))}); }
+Bytes wireless_message(Bytes event) { return wireless_message_of("wlan0", 3, std::move(event)); }
+
+Bytes wireless_message_of(std::string_view ifname, int32_t ifindex, Bytes event)
+{
+    return link_message({ifname_attr(ifname), wireless_attr(std::move(event))}, kRtmNewlink, ifindex);
+}
 
 Bytes other_message(uint16_t type)
 {
@@ -112,7 +117,80 @@ Bytes packet(std::initializer_list<Bytes> messages)
     return p;
 }
 
+Bytes moved_to_interface(std::span<const uint8_t> pkt, std::string_view from, std::string_view to, int32_t to_index)
+{
+    Bytes out;
+    size_t at = 0;
+    bool any_moved = false;
+    while (at + 16 <= pkt.size()) {
+        uint32_t len;
+        uint16_t type;
+        std::memcpy(&len, pkt.data() + at, 4);
+        std::memcpy(&type, pkt.data() + at + 4, 2);
+        if (len < 16 || at + len > pkt.size())
+            break;
+        const std::span<const uint8_t> m = pkt.subspan(at, len);
+        Bytes moved;
+        if (type == kRtmNewlink && len >= 32) {
+            // The attributes, with the name's replaced; the rest kept.
+            std::vector<Attr> attrs;
+            bool named_from = false;
+            for (size_t a = 32; a + 4 <= len;) {
+                uint16_t alen, atype;
+                std::memcpy(&alen, m.data() + a, 2);
+                std::memcpy(&atype, m.data() + a + 2, 2);
+                if (alen < 4 || a + alen > len)
+                    break;
+                Attr attr{atype, Bytes(m.begin() + static_cast<long>(a) + 4, m.begin() + static_cast<long>(a) + alen)};
+                if (atype == kIflaIfname) {
+                    const std::string_view name(reinterpret_cast<const char *>(attr.payload.data()),
+                                                strnlen(reinterpret_cast<const char *>(attr.payload.data()),
+                                                        attr.payload.size()));
+                    if (name == from) {
+                        named_from = true;
+                        attr = ifname_attr(to);
+                    }
+                }
+                attrs.push_back(std::move(attr));
+                a += align4(alen);
+            }
+            if (named_from) {
+                moved = link_message({}, type, to_index);
+                for (const Attr &a : attrs) {
+                    moved.resize(align4(moved.size()), 0);
+                    const size_t p = moved.size();
+                    moved.resize(p + 4 + a.payload.size(), 0);
+                    put16(moved, p, static_cast<uint16_t>(4 + a.payload.size()));
+                    put16(moved, p + 2, a.type);
+                    if (!a.payload.empty())
+                        std::memcpy(moved.data() + p + 4, a.payload.data(), a.payload.size());
+                }
+                put32(moved, 0, static_cast<uint32_t>(moved.size()));
+                any_moved = true;
+            }
+        }
+        out.resize(align4(out.size()), 0);
+        if (moved.empty())
+            out.insert(out.end(), m.begin(), m.end());
+        else
+            out.insert(out.end(), moved.begin(), moved.end());
+        at += align4(len);
+    }
+    if (!any_moved)
+        return Bytes(pkt.begin(), pkt.end());
+    if (at < pkt.size()) {
+        out.resize(align4(out.size()), 0);
+        out.insert(out.end(), pkt.begin() + static_cast<long>(at), pkt.end());
+    }
+    return out;
+}
+
 Bytes wireless_packet(Bytes event) { return packet({wireless_message(std::move(event))}); }
+
+Bytes wireless_packet_of(std::string_view ifname, int32_t ifindex, Bytes event)
+{
+    return packet({wireless_message_of(ifname, ifindex, std::move(event))});
+}
 
 // ---- Sockets --------------------------------------------------------------------------
 
@@ -155,6 +233,16 @@ int broadcast(std::span<const uint8_t> pkt, uint32_t sender)
 void broadcast_after_ms(uint64_t delay_ms, Bytes pkt, uint32_t sender)
 {
     after_ms(delay_ms, [pkt = std::move(pkt), sender] { broadcast(pkt, sender); });
+}
+
+void broadcast_every_ms(uint64_t first_ms, uint64_t period_ms, int times, Bytes pkt, uint32_t sender)
+{
+    if (times <= 0)
+        return;
+    after_ms(first_ms, [period_ms, times, pkt = std::move(pkt), sender]() mutable {
+        broadcast(pkt, sender);
+        broadcast_every_ms(period_ms, period_ms, times - 1, std::move(pkt), sender);
+    });
 }
 
 } // namespace sim::rtnl

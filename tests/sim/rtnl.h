@@ -74,13 +74,22 @@ Attr wireless_attr(Bytes event);
 Bytes link_message(std::initializer_list<Attr> attrs, uint16_t type = kRtmNewlink, int32_t ifindex = 3);
 // RTM_NEWLINK for "wlan0" with IFLA_IFNAME, then IFLA_WIRELESS holding event.
 Bytes wireless_message(Bytes event);
+// The same for another interface (a second net_device of the driver, p2p0).
+Bytes wireless_message_of(std::string_view ifname, int32_t ifindex, Bytes event);
 // A message of another type: just the netlink header and 4 bytes of body.
 Bytes other_message(uint16_t type);
 // Messages laid one after the other, each started at a multiple of 4.
 Bytes packet(std::initializer_list<Bytes> messages);
 
+// pkt with every RTM_NEWLINK of interface from (its IFLA_IFNAME) moved to
+// interface to, index to_index: what a driver sends on the device a request
+// named. Other messages, and link messages of other interfaces, stay as
+// they are.
+Bytes moved_to_interface(std::span<const uint8_t> pkt, std::string_view from, std::string_view to, int32_t to_index);
+
 // Convenience: one packet holding one wireless_message.
 Bytes wireless_packet(Bytes event);
+Bytes wireless_packet_of(std::string_view ifname, int32_t ifindex, Bytes event);
 
 // ---- Route sockets and delivery ------------------------------------------------------
 
@@ -110,5 +119,8 @@ int datagrams_taken();
 int broadcast(std::span<const uint8_t> pkt, uint32_t sender = 0);
 // The same, delay_ms of virtual time from now.
 void broadcast_after_ms(uint64_t delay_ms, Bytes pkt, uint32_t sender = 0);
+// A driver's traffic of its own: pkt first_ms from now, then every period_ms,
+// times packets in all (reset() drops what is still to come).
+void broadcast_every_ms(uint64_t first_ms, uint64_t period_ms, int times, Bytes pkt, uint32_t sender = 0);
 
 } // namespace sim::rtnl

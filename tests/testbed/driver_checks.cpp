@@ -3,9 +3,17 @@
 // (testbed/driver/norwix_drv.c, net_device norwix0), inside the test-bed
 // guest. The driver's knobs are its module parameters; its ranging response
 // and scan data follow fixed rules that the expectations below restate.
+//
+//   norwix_testbed_driver [gtest options]   a quick driver
+//   ... --field [--hold-descriptors N]      a driver as drivers are (slow,
+//        talkative, a second net_device, fewer measurements than asked),
+//        optionally with N descriptors held first (run with stdin closed)
+//   ... --scan-wlan0 N                      times N start-mode scans on wlan0
+//   ... --leave-work-pending                for the unload check
 #include <android/log.h>
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +48,36 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char *kIfName = "norwix0";
 constexpr const char *kParams = "/sys/module/norwix_drv/parameters/";
+
+// --field: the driver's realistic behaviours are on for every test.
+bool gField = false;
+// --hold-descriptors: the highest descriptor held before the channel opened.
+int gHeldUpTo = -1;
+
+// The longest wait of each kind of request, against its bound: the target's
+// limit plus 10 s (the measurement's 2 s, the scan's 5 s).
+struct WaitFigures {
+    const char *what;
+    long bound_ms;
+    int requests = 0;
+    long longest_ms = 0;
+};
+WaitFigures gRangingWaits{"ranging requests", 12000};
+WaitFigures gScanWaits{"start-mode scans", 15000};
+
+// Runs a request, counts it and keeps its time; a request may not outlast
+// its bound by more than a loaded guest's scheduling.
+template <class Fn> auto timed(WaitFigures &figures, Fn fn)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = fn();
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+    figures.requests++;
+    figures.longest_ms = std::max(figures.longest_ms, ms);
+    EXPECT_LT(ms, figures.bound_ms + 1000) << figures.what;
+    return r;
+}
 
 // ---- The driver's knobs and counters -------------------------------------------
 
@@ -241,8 +279,10 @@ protected:
     void SetUp() override
     {
         write_param("meas_event", "success");
-        write_param("event_delay_ms", "20");
-        write_param("scan_ms", "100");
+        write_param("event_delay_ms", gField ? "400" : "20");
+        write_param("scan_ms", gField ? "1500" : "100");
+        write_param("short_meas", gField ? "1" : "0");
+        write_param("chatter_ms", gField ? "700" : "0");
         korvi_conf.log_level = 4;
         korvi_conf.max_meas_per_ap = 5;
         korvi_conf.use_private_scan = 0;
@@ -284,13 +324,17 @@ TEST_P(Ranging, ReportHoldsWhatTheDriverMeasured)
         bssids.insert(bssids.end(), kAps[i].bssid.begin(), kAps[i].bssid.end());
         channels.push_back(kAps[i].channel);
     }
-    const int n = std::min(row.count, 8);
+    const int asked = std::min(row.count, 8);
     const int perAp = row.maxMeasPerAp & 0xFF;
     const uint16_t tag = static_cast<uint16_t>(row.tag);
+    // The field driver leaves the last AP out and halves every third from the second.
+    const int n = gField && asked >= 2 ? asked - 1 : asked;
+    auto measOf = [&](int i) { return gField && i % 3 == 1 ? std::max(1, perAp / 2) : perAp; };
 
     StatsDelta delta;
     const uint64_t before = korvi_time_ms();
-    rts_cts_scan_meas *report = wips_rts_cts_scan(row.tag, row.count, bssids.data(), channels.data());
+    rts_cts_scan_meas *report =
+        timed(gRangingWaits, [&] { return wips_rts_cts_scan(row.tag, row.count, bssids.data(), channels.data()); });
     const uint64_t after = korvi_time_ms();
     ASSERT_NE(report, nullptr);
 
@@ -314,15 +358,17 @@ TEST_P(Ranging, ReportHoldsWhatTheDriverMeasured)
     EXPECT_GE(timeUs, before * 1000);
     EXPECT_LE(timeUs, after * 1000);
     const uint8_t zeros[56] = {};
+    int samplesBefore = 0;
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE("AP " + std::to_string(i));
         const wlan_meas_ap &ap = h.aps[i];
         EXPECT_EQ(hex(ap.bssid, 6), hex(kAps[i].bssid.data(), 6));
         EXPECT_EQ(ap.channel, static_cast<uint8_t>(kAps[i].channel));
-        ASSERT_EQ(ap.num_meas, perAp);
-        EXPECT_EQ(ap.meas, firstSample + i * perAp);
+        ASSERT_EQ(ap.num_meas, measOf(i));
+        EXPECT_EQ(ap.meas, firstSample + samplesBefore);
+        samplesBefore += measOf(i);
         EXPECT_EQ(std::memcmp(reinterpret_cast<const uint8_t *>(&ap) + 24, zeros, sizeof zeros), 0);
-        for (int j = 0; j < perAp; j++) {
+        for (int j = 0; j < measOf(i); j++) {
             const wlan_meas_sample &s = ap.meas[j];
             ASSERT_EQ(s.rssi, expected_rssi(i, j)) << "measurement " << j;
             ASSERT_EQ(s.rtt, expected_rtt(i, j)) << "measurement " << j;
@@ -367,7 +413,7 @@ TEST_P(RangingFailure, ReportsTheDriversOutcome)
     StatsDelta delta;
     std::vector<uint8_t> out(65534, 0xEE);
     uint32_t outLen = row.outLen;
-    EXPECT_EQ(WipsScan(9, 1, bssid, &channel, out.data(), &outLen), row.result);
+    EXPECT_EQ(timed(gRangingWaits, [&] { return WipsScan(9, 1, bssid, &channel, out.data(), &outLen); }), row.result);
     if (row.text != nullptr) {
         EXPECT_STREQ(reinterpret_cast<const char *>(out.data()), row.text);
         EXPECT_EQ(outLen, std::strlen(row.text) + 1);
@@ -380,7 +426,7 @@ TEST_P(RangingFailure, ReportsTheDriversOutcome)
 
     // The report request fails the same way and gives no report.
     clear();
-    EXPECT_EQ(wips_rts_cts_scan(9, 1, bssid, &channel), nullptr);
+    EXPECT_EQ(timed(gRangingWaits, [&] { return wips_rts_cts_scan(9, 1, bssid, &channel); }), nullptr);
     EXPECT_EQ(count("WipsScan_native returned: " + std::to_string(row.result) + "\n"), 1);
 }
 
@@ -400,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // The one real wait: with no event at all the waiter gives up when its
-// readiness wait of 5 s finds nothing.
+// readiness wait of 5 s finds nothing, or, when the driver talks of its
+// own every 700 ms (field), at the measurement's bound of 12 s.
 TEST_F(DriverBed, RangingTimesOutWhenTheDriverSendsNothing)
 {
     write_param("meas_event", "none");
@@ -408,15 +455,24 @@ TEST_F(DriverBed, RangingTimesOutWhenTheDriverSendsNothing)
     std::vector<uint8_t> out(65534, 0xEE);
     uint32_t outLen = 65534;
     const auto start = Clock::now();
-    EXPECT_EQ(WipsScan(3, 1, kAps[0].bssid.data(), &kAps[0].channel, out.data(), &outLen), -1);
+    EXPECT_EQ(timed(gRangingWaits,
+                    [&] { return WipsScan(3, 1, kAps[0].bssid.data(), &kAps[0].channel, out.data(), &outLen); }),
+              -1);
     const long elapsed = ms_since(start);
     std::printf("time-out after %ld ms\n", elapsed);
-    // Unrelated link messages restart the 5 s; a quiet guest has none.
-    EXPECT_GE(elapsed, 5000);
-    EXPECT_LT(elapsed, 10000);
+    if (gField) {
+        EXPECT_GE(elapsed, 12000);
+        EXPECT_LT(elapsed, 13000);
+        EXPECT_EQ(count("waitForEvent: no event 201 within 12000 ms (its limit and 10000 ms), returning -1.\n"), 1);
+        EXPECT_GE(count("unpackIWCustom: Skipping unknown event:RSSI-REPORT rssi=-58\n"), 10);
+    } else {
+        // Unrelated link messages restart the 5 s; a quiet guest has none.
+        EXPECT_GE(elapsed, 5000);
+        EXPECT_LT(elapsed, 10000);
+        EXPECT_EQ(count("waitForEvent: select timed-out, returning -1.\n"), 1);
+    }
     EXPECT_STREQ(reinterpret_cast<const char *>(out.data()), "BriselScan: waitForEvent() returned -1\n");
     EXPECT_EQ(outLen, 40u);
-    EXPECT_EQ(count("waitForEvent: select timed-out, returning -1.\n"), 1);
     EXPECT_EQ(delta("set_innav"), 1u);
     EXPECT_EQ(delta("events"), 0u);
     EXPECT_EQ(delta("get_measure"), 0u);
@@ -432,9 +488,10 @@ TEST_F(DriverBed, RangingDrainsAnEarlierRequestsEvent)
     ASSERT_EQ(raw_ioctl(SET_INNAV, &stale, sizeof stale), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     write_param("meas_event", "success");
-    write_param("event_delay_ms", "20");
+    write_param("event_delay_ms", gField ? "400" : "20");
 
-    rts_cts_scan_meas *report = wips_rts_cts_scan(5, 1, kAps[0].bssid.data(), &kAps[0].channel);
+    rts_cts_scan_meas *report =
+        timed(gRangingWaits, [&] { return wips_rts_cts_scan(5, 1, kAps[0].bssid.data(), &kAps[0].channel); });
     ASSERT_NE(report, nullptr);
     EXPECT_EQ(report->hdr.num_aps, 1);
     EXPECT_GE(count_prefix("flushEvents: flushed a packet of "), 1);
@@ -464,7 +521,11 @@ TEST_P(PassiveScan, DeliversTheDriversScanData)
     StatsDelta delta;
     std::vector<uint8_t> dst(65534, 0xEE);
     uint32_t dstLen = static_cast<uint32_t>(dst.size());
-    ASSERT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    ASSERT_EQ(timed(gScanWaits, [&] { return WipsPassiveScan(dst.data(), &dstLen, 0); }), 0);
+    // The field driver's other net_device ends scans of its own meanwhile.
+    if (gField) {
+        EXPECT_GE(count_prefix("unpackNetlinkMessage: ignoring the wireless event of interface "), 2);
+    }
 
     const Bytes expected = expected_scan_stream();
     ASSERT_EQ(dstLen, expected.size());
@@ -496,7 +557,7 @@ TEST_F(DriverBed, PassiveScanWaitsForTheScanAlreadyRunning)
     std::vector<uint8_t> dst(65534);
     uint32_t dstLen = static_cast<uint32_t>(dst.size());
     const auto start = Clock::now();
-    ASSERT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    ASSERT_EQ(timed(gScanWaits, [&] { return WipsPassiveScan(dst.data(), &dstLen, 0); }), 0);
     const long elapsed = ms_since(start);
     EXPECT_EQ(dstLen, expected_scan_stream().size());
     EXPECT_EQ(delta("scan_busy"), 1u);
@@ -530,6 +591,8 @@ TEST_F(DriverBed, PassiveScanReadRetriesWhileTheDriverScans)
 TEST_F(DriverBed, DriverChecksRequests)
 {
     write_param("meas_event", "none");
+    // Long enough that the read below comes while the measurement runs.
+    write_param("event_delay_ms", "500");
     innav_req req = one_ap_request();
     EXPECT_EQ(raw_ioctl(SET_INNAV, &req, sizeof req - 1), EINVAL) << "69 bytes";
     innav_req bad = req;
@@ -545,6 +608,9 @@ TEST_F(DriverBed, DriverChecksRequests)
     ASSERT_EQ(raw_ioctl(SET_INNAV, &req, sizeof req), 0);
     std::vector<uint8_t> rsp(65534);
     uint16_t length = 0;
+    // Nothing to read while the measurement runs.
+    EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), 65534), EBUSY);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const uint16_t size = 20 + 8 + 2 * 28;
     EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), size - 1), E2BIG);
     EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), 65534, 0, &length), 0);
@@ -567,7 +633,61 @@ TEST_F(DriverBed, DriverChecksRequests)
     EXPECT_EQ(length, expected_scan_stream().size());
 }
 
+// ---- A host's descriptors ------------------------------------------------------------------
+
+// Run with stdin closed and --hold-descriptors: the channel's ioctl socket
+// is descriptor 0 and its route socket lies past FD_SETSIZE; every test
+// above ran on them.
+TEST(HostDescriptors, ChannelOnDescriptorZeroAndPastFdSetsize)
+{
+    if (gHeldUpTo < 0)
+        GTEST_SKIP() << "run with --hold-descriptors N and stdin closed";
+    auto socketAt = [](int fd) {
+        char link[64] = {};
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        return readlink(path.c_str(), link, sizeof link - 1) > 0 && std::strncmp(link, "socket:", 7) == 0;
+    };
+    EXPECT_TRUE(socketAt(0)) << "descriptor 0 is not the channel's socket";
+    EXPECT_GT(gHeldUpTo + 1, 1024);
+    EXPECT_TRUE(socketAt(gHeldUpTo + 1)) << "descriptor " << gHeldUpTo + 1 << " is not the channel's socket";
+}
+
 } // namespace
+
+// Start-mode scans on wlan0, timed: mac80211's own scan while associated,
+// every band, through its wireless-extensions layer. One line per scan.
+int scan_wlan0(int times)
+{
+    android_log_standin_set_stderr(0);
+    property_standin_set("wifi.interface", "wlan0");
+    korvi_conf.log_level = 4;
+    if (WipsOpen() != 0) {
+        std::fprintf(stderr, "cannot open the driver channel on wlan0\n");
+        return 1;
+    }
+    testing_support::LogCapture log;
+    int failures = 0;
+    for (int i = 0; i < times; i++) {
+        log.clear();
+        std::vector<uint8_t> dst(65534);
+        uint32_t dstLen = static_cast<uint32_t>(dst.size());
+        const double wall = static_cast<double>(korvi_time_ms()) / 1000.0; // as iw event -t stamps
+        const auto start = Clock::now();
+        const int r = WipsPassiveScan(dst.data(), &dstLen, 0);
+        const long ms = ms_since(start);
+        const char *how = r == 0 ? "scan-complete event"
+                          : log.count("waitForEvent: select timed-out, returning -1.\n") > 0 ? "5 s of silence"
+                          : log.count_prefix("waitForEvent: no event 202 within") > 0        ? "the 15 s bound"
+                                                                                             : "a failure";
+        std::printf("wlan0 scan %d at %.3f: %d after %ld ms (%s), %u bytes\n", i + 1, wall, r, ms, how,
+                    r == 0 ? dstLen : 0u);
+        std::fflush(stdout);
+        failures += ms >= 16000;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    WipsClose();
+    return failures == 0 ? 0 : 1;
+}
 
 // Leaves a measurement and a scan pending in the driver, for the unload
 // check that follows in the guest script.
@@ -590,11 +710,41 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--leave-work-pending") == 0)
         return leave_work_pending();
+    if (argc == 3 && std::strcmp(argv[1], "--scan-wlan0") == 0)
+        return scan_wlan0(std::atoi(argv[2]));
     ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; i++) {
+        if (std::strcmp(argv[i], "--field") == 0) {
+            gField = true;
+        } else if (std::strcmp(argv[i], "--hold-descriptors") == 0 && i + 1 < argc) {
+            // Held from 3 up: descriptor 0, closed by the caller, stays free
+            // for the channel.
+            const int n = std::atoi(argv[++i]);
+            while (gHeldUpTo < n) {
+                gHeldUpTo = fcntl(2, F_DUPFD_CLOEXEC, 3);
+                if (gHeldUpTo < 0) {
+                    std::perror("holding descriptors");
+                    return 1;
+                }
+            }
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            return 2;
+        }
+    }
     // Each failing test prints the log it captured; NORWIX_TESTBED_VERBOSE
     // shows every message as it is written.
     if (std::getenv("NORWIX_TESTBED_VERBOSE") == nullptr)
         android_log_standin_set_stderr(0);
     ::testing::AddGlobalTestEnvironment(new Channel);
-    return RUN_ALL_TESTS();
+    const int rc = RUN_ALL_TESTS();
+    for (const WaitFigures *f : {&gRangingWaits, &gScanWaits})
+        std::printf("[ figures  ] %d %s, the longest %ld ms (bound %ld ms)\n", f->requests, f->what, f->longest_ms,
+                    f->bound_ms);
+    // The service stop closed the channel: descriptor 0 with it.
+    if (gHeldUpTo >= 0 && fcntl(0, F_GETFD) != -1) {
+        std::printf("FAIL: descriptor 0 is still open after the service stop\n");
+        return 1;
+    }
+    return rc;
 }
