@@ -58,7 +58,7 @@ if(TARGET norwix-cli)
 endif()
 
 install(TARGETS log cutils korvi_os_api
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform NAMELINK_COMPONENT platform)
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform)
 install(DIRECTORY
     ${PROJECT_SOURCE_DIR}/platform/android_log/include/
     ${PROJECT_SOURCE_DIR}/platform/properties/include/
