@@ -57,7 +57,11 @@ if(TARGET norwix-cli)
   install(TARGETS norwix-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
-install(TARGETS log cutils korvi_os_api
+set(norwix_standins cutils korvi_os_api)
+if(NOT NORWIX_ANDROID_LIBLOG)
+  list(PREPEND norwix_standins log)
+endif()
+install(TARGETS ${norwix_standins}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform)
 install(DIRECTORY
     ${PROJECT_SOURCE_DIR}/platform/android_log/include/
