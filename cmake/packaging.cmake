@@ -57,8 +57,12 @@ if(TARGET norwix-cli)
   install(TARGETS norwix-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 
-install(TARGETS log cutils korvi_os_api
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform NAMELINK_COMPONENT platform)
+set(norwix_standins cutils korvi_os_api)
+if(NOT NORWIX_ANDROID_LIBLOG)
+  list(PREPEND norwix_standins log)
+endif()
+install(TARGETS ${norwix_standins}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform)
 install(DIRECTORY
     ${PROJECT_SOURCE_DIR}/platform/android_log/include/
     ${PROJECT_SOURCE_DIR}/platform/properties/include/

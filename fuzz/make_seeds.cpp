@@ -5,6 +5,7 @@
 #include <linux/netlink.h>
 #include <linux/nl80211.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -111,8 +112,13 @@ std::vector<std::pair<std::string, n80::Bss>> bss_cases()
 
 Bytes chunk(const Bytes &m, uint8_t control = 0)
 {
-    Bytes out{control, uint8_t(m.size()), uint8_t(m.size() >> 8)};
-    out.insert(out.end(), m.begin(), m.end());
+    // Sized once: an insert behind the three header bytes makes GCC 12 at
+    // -O3 see a copy past them (-Warray-bounds).
+    Bytes out(3 + m.size());
+    out[0] = control;
+    out[1] = uint8_t(m.size());
+    out[2] = uint8_t(m.size() >> 8);
+    std::copy(m.begin(), m.end(), out.begin() + 3);
     return out;
 }
 

@@ -24,6 +24,14 @@ soname=$(readelf -d "$lib/libnorwix.so.1" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/
 [ -f "$lib/libnorwix.so.1.0.0" ] && [ ! -L "$lib/libnorwix.so.1.0.0" ] || fail "libnorwix.so.1.0.0 is not a file"
 [ "$(readlink "$lib/libnorwix.so.1")" = libnorwix.so.1.0.0 ] || fail "libnorwix.so.1 does not link to libnorwix.so.1.0.0"
 [ "$(readlink "$lib/libnorwix.so")" = libnorwix.so.1 ] || fail "libnorwix.so does not link to libnorwix.so.1"
+# What it imports: the device's platform libraries by their own names (no
+# version), libnl, and the C and C++ runtimes; nothing else.
+needed=$(readelf -d "$lib/libnorwix.so.1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for want in liblog.so libcutils.so libkorvi_os_api.so; do
+  grep -qx "$want" <<< "$needed" || fail "NEEDED has no $want: $(echo $needed)"
+done
+others=$(grep -Evx 'liblog\.so|libcutils\.so|libkorvi_os_api\.so|libnl(-genl)?-3\.so\.[0-9]+|lib(c|m|stdc\+\+|gcc_s|asan|ubsan|tsan)\.so\.[0-9]+' <<< "$needed" || true)
+[ -z "$others" ] || fail "NEEDED has more than the platform, libnl and the runtimes: $(echo $others)"
 # Every exported name carries the library's version node, nothing else is exported.
 unversioned=$(nm -D --defined-only "$lib/libnorwix.so.1" | awk '$3 !~ /@@NORWIX_1$/ && $3 != "NORWIX_1" {print $3}')
 [ -z "$unversioned" ] || fail "exported without the version node: $unversioned"

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -144,14 +145,15 @@ public:
     // response of two APs with 3 and 2 measurements.
     static Bytes ranging_response()
     {
-        Bytes b(20, 0);
+        // Sized once for both APs: growing the vector AP by AP makes GCC 12
+        // at -O3 see writes past its old size (-Warray-bounds).
+        Bytes b(20 + (8 + 28 * 3) + (8 + 28 * 2), 0);
         b[0] = 2;
         b[12] = 0x2A; // tag
+        size_t at = 20;
         auto add_ap = [&](uint8_t last, uint8_t channel, int n) {
-            const size_t at = b.size();
-            b.resize(at + 8 + 28 * n, 0);
             const uint8_t bssid[6] = {0x00, 0x11, 0x22, 0x33, 0x44, last};
-            std::memcpy(&b[at], bssid, 6);
+            std::copy(bssid, bssid + 6, b.begin() + at);
             b[at + 6] = static_cast<uint8_t>(n);
             b[at + 7] = channel;
             for (int j = 0; j < n; j++) {
@@ -159,6 +161,7 @@ public:
                 b[at + 8 + 28 * j + 8] = 100;  // rtt
                 b[at + 8 + 28 * j + 12] = static_cast<uint8_t>(10 * j); // timeLo
             }
+            at += 8 + 28 * n;
         };
         add_ap(1, 1, 3);
         add_ap(2, 6, 2);

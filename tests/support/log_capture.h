@@ -1,5 +1,8 @@
-// The log as a test sees it: every message the log stand-in receives, kept
-// with its priority, tag and formatted text.
+// The log as a test sees it: every message the library writes, kept with its
+// priority, tag and formatted text. The messages come from the test
+// program's own __android_log_print (log_interpose.cpp, linked into every
+// test program), which takes the log library's place for the library's
+// calls, so a capture works with the stand-in and with AOSP's liblog alike.
 #pragma once
 
 #include <android/log.h>
@@ -10,6 +13,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// The stand-in's switch of its stderr copy; AOSP's liblog has none.
+extern "C" __attribute__((weak)) void android_log_standin_set_stderr(int on);
 
 namespace testing_support {
 
@@ -26,18 +32,41 @@ inline char prio_letter(int prio)
     return (prio >= 0 && prio <= 8) ? letters[prio] : '?';
 }
 
-// Receives every message of the log stand-in while it lives. The stderr copy
-// is off meanwhile so test output stays readable, unless ANDROID_LOG_STDERR
-// asks for it. Messages may come from any thread.
+class LogCapture;
+
+// The capture that receives the messages, if any: the latest one made.
+inline std::mutex capture_mutex;
+inline LogCapture *active_capture = nullptr;
+
+// Receives every message of the library while it lives (the latest capture
+// made, when there are several). Each message still goes on to the log
+// library; the stand-in's stderr copy is off meanwhile so test output stays
+// readable, unless ANDROID_LOG_STDERR asks for it. Messages may come from any
+// thread.
 class LogCapture {
   public:
     LogCapture()
     {
-        if (std::getenv("ANDROID_LOG_STDERR") == nullptr)
+        if (std::getenv("ANDROID_LOG_STDERR") == nullptr && android_log_standin_set_stderr != nullptr)
             android_log_standin_set_stderr(0);
-        android_log_standin_set_sink(&LogCapture::sink, this);
+        std::lock_guard<std::mutex> lock(capture_mutex);
+        active_capture = this;
     }
-    ~LogCapture() { android_log_standin_set_sink(nullptr, nullptr); }
+    ~LogCapture()
+    {
+        std::lock_guard<std::mutex> lock(capture_mutex);
+        if (active_capture == this)
+            active_capture = nullptr;
+    }
+
+    // A message as the program's __android_log_print hands it over; held
+    // under capture_mutex, so a capture is not destroyed while it takes one.
+    static void deliver(int prio, const char *tag, const char *text)
+    {
+        std::lock_guard<std::mutex> lock(capture_mutex);
+        if (active_capture != nullptr)
+            sink(prio, tag, text, active_capture);
+    }
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
 
@@ -108,6 +137,8 @@ class LogCapture {
   private:
     static void sink(int prio, const char *tag, const char *text, void *ctx)
     {
+        if (tag == nullptr)
+            tag = "";
         auto *self = static_cast<LogCapture *>(ctx);
         LogLine line{prio, tag, text};
         std::function<void(const LogLine &)> hook;

@@ -65,7 +65,11 @@ inline std::string offset(const void *record, const void *p)
 {
     if (p == nullptr)
         return "null";
-    return "+" + std::to_string(static_cast<const uint8_t *>(p) - static_cast<const uint8_t *>(record));
+    // Formatted in place: GCC 12 at -O3 takes "+" + std::to_string() for an
+    // overlapping copy (-Wrestrict), which it is not.
+    char text[24];
+    std::snprintf(text, sizeof text, "+%td", static_cast<const uint8_t *>(p) - static_cast<const uint8_t *>(record));
+    return text;
 }
 
 inline std::string record_text(const wlan_meas *r)

@@ -5,6 +5,7 @@
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,21 +64,23 @@ template <class T> void put(Bytes &b, size_t at, T v) { std::memcpy(b.data() + a
 // A wireless event in the layout the kernel writes for this build.
 Bytes event(uint16_t cmd, const Bytes &body)
 {
-    Bytes e(kWextHeadLen, 0);
+    // Sized once (as point_event): an insert behind the header makes GCC 12
+    // at -O3 see a copy past it (-Warray-bounds).
+    Bytes e(kWextHeadLen + body.size(), 0);
     put<uint16_t>(e, 0, static_cast<uint16_t>(kWextHeadLen + body.size()));
     put<uint16_t>(e, 2, cmd);
-    e.insert(e.end(), body.begin(), body.end());
+    std::copy(body.begin(), body.end(), e.begin() + kWextHeadLen);
     return e;
 }
 
 Bytes point_event(uint16_t cmd, uint16_t flags, const Bytes &payload)
 {
-    Bytes e(kWextPointPayloadAt, 0);
+    Bytes e(kWextPointPayloadAt + payload.size(), 0);
     put<uint16_t>(e, 0, static_cast<uint16_t>(kWextPointPayloadAt + payload.size()));
     put<uint16_t>(e, 2, cmd);
     put<uint16_t>(e, kWextHeadLen, static_cast<uint16_t>(payload.size()));
     put<uint16_t>(e, kWextHeadLen + 2, flags);
-    e.insert(e.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), e.begin() + kWextPointPayloadAt);
     return e;
 }
 

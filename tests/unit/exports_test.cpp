@@ -1,9 +1,12 @@
 // The dynamic symbol table of libnorwix against the names it exports: no
-// other name, every name that exists today, and the exported constants as
-// real data.
+// other name, every name that exists today, each with the version node
+// NORWIX_1, and the exported constants as real data. NORWIX_EXPORTS_LIBRARY
+// names another build's library to check instead of this build's (the
+// Android.bp build's, tests/run-device-builds).
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <sstream>
@@ -64,11 +67,22 @@ const std::map<std::string, Kind> kInterface = {
 // it here: an exported name still listed fails the test.
 const std::set<std::string> still_to_come = {};
 
-// Defined dynamic symbols of the built library: name to nm's type letter.
-std::map<std::string, char> exported_symbols()
+std::string library_file()
 {
-    const std::string command = std::string(NORWIX_NM) + " -D --defined-only '" + NORWIX_LIBRARY_FILE + "'";
-    std::map<std::string, char> symbols;
+    const char *other = std::getenv("NORWIX_EXPORTS_LIBRARY");
+    return other != nullptr && *other != '\0' ? other : NORWIX_LIBRARY_FILE;
+}
+
+struct Symbol {
+    char type;           // nm's letter
+    std::string version; // "NORWIX_1" of "name@@NORWIX_1"; empty without one
+};
+
+// Defined dynamic symbols of the library: name to type and version.
+std::map<std::string, Symbol> exported_symbols()
+{
+    const std::string command = std::string(NORWIX_NM) + " -D --defined-only '" + library_file() + "'";
+    std::map<std::string, Symbol> symbols;
     std::set<std::string> versions;
     FILE *pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
@@ -84,17 +98,20 @@ std::map<std::string, char> exported_symbols()
         if (name.empty() || type.size() != 1)
             continue;
         const size_t at = name.find('@');
-        if (at != std::string::npos)
-            versions.insert(name.substr(name.find_first_not_of('@', at)));
+        std::string version;
+        if (at != std::string::npos) {
+            version = name.substr(name.find_first_not_of('@', at));
+            versions.insert(version);
+        }
         name = name.substr(0, at);
-        symbols[name] = type[0];
+        symbols[name] = {type[0], version};
     }
     const int status = pclose(pipe);
     if (status != 0)
         symbols.clear();
     // The version nodes of the library's version script are absolute symbols of their own.
     for (const std::string &v : versions)
-        if (auto it = symbols.find(v); it != symbols.end() && it->second == 'A')
+        if (auto it = symbols.find(v); it != symbols.end() && it->second.type == 'A')
             symbols.erase(it);
     return symbols;
 }
@@ -107,15 +124,22 @@ class ExportsTest : public ::testing::Test {
     void SetUp() override
     {
         symbols_ = exported_symbols();
-        ASSERT_FALSE(symbols_.empty()) << "could not run " NORWIX_NM " on " NORWIX_LIBRARY_FILE;
+        ASSERT_FALSE(symbols_.empty()) << "could not run " NORWIX_NM " on " << library_file();
     }
-    std::map<std::string, char> symbols_;
+    std::map<std::string, Symbol> symbols_;
 };
 
 TEST_F(ExportsTest, NoNameOutsideTheInterface)
 {
-    for (const auto &[name, type] : symbols_)
-        EXPECT_TRUE(kInterface.count(name)) << name << " (" << type << ") is exported but not in the interface";
+    for (const auto &[name, symbol] : symbols_)
+        EXPECT_TRUE(kInterface.count(name)) << name << " (" << symbol.type << ") is exported but not in the interface";
+}
+
+// The version script (src/norwix.map) gave every exported name its node.
+TEST_F(ExportsTest, EveryNameCarriesTheVersionNode)
+{
+    for (const auto &[name, symbol] : symbols_)
+        EXPECT_EQ(symbol.version, "NORWIX_1") << name;
 }
 
 TEST_F(ExportsTest, EveryImplementedNameIsExported)
@@ -137,7 +161,8 @@ TEST_F(ExportsTest, NameStillToComeIsNotExportedYet)
 
 TEST_F(ExportsTest, FunctionsAreCodeAndDataAreData)
 {
-    for (const auto &[name, type] : symbols_) {
+    for (const auto &[name, symbol] : symbols_) {
+        const char type = symbol.type;
         const auto it = kInterface.find(name);
         if (it == kInterface.end())
             continue;
