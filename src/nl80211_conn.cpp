@@ -46,6 +46,15 @@ constexpr time_t kReceiveTimeoutSec = 1;
 // Multicast events carry sequence number 0: let every number pass.
 int any_seq_handler(nl_msg *, void *) { return NL_OK; }
 
+// The awaited scan events and what came: an event counts only when it is
+// about the interface with index ifindex.
+struct event_wait {
+    int32_t count;
+    const uint32_t *cmds;
+    int32_t received; // the last awaited command; 0 while none
+    uint32_t ifindex;
+};
+
 struct mcast_group_query {
     const char *name;
     int32_t id;
@@ -200,6 +209,10 @@ int32_t wipsiw_nl80211_init()
     return 0;
 }
 
+namespace {
+
+// Waits on sock, a member of nl80211's "scan" group, for the end of a scan
+// of wait->ifindex (see do_listen_events).
 int wait_for_scan_end(nl_sock *sock, event_wait *wait)
 {
     CbPtr cb = new_cb();
@@ -262,6 +275,8 @@ int wait_for_scan_end(nl_sock *sock, event_wait *wait)
     }
     return wait->received;
 }
+
+} // namespace
 
 } // namespace norwix
 

@@ -1,6 +1,7 @@
 // The nl80211 connection: owners for libnl's objects, the process-wide
-// connection record and its set-up and teardown, the one send-and-receive
-// loop of every request, and the wait for the end of a scan of wlan0.
+// connection record and its set-up and teardown, and the one
+// send-and-receive loop of every request. The wait for the end of a scan is
+// the exported do_listen_events.
 #pragma once
 
 #include <netlink/genl/genl.h>
@@ -113,18 +114,5 @@ ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pendi
     nl_cb_set(cb, NL_CB_SEQ_CHECK, NL_CB_DEFAULT, nullptr, nullptr);
     return out;
 }
-
-// The awaited scan events and what came: an event counts only when it is
-// about the interface with index ifindex.
-struct event_wait {
-    int32_t count;
-    const uint32_t *cmds;
-    int32_t received; // the last awaited command; 0 while none
-    uint32_t ifindex;
-};
-
-// Waits on sock, a member of nl80211's "scan" group, for the end of a scan
-// of wait->ifindex: 34 or 35, or a negative error (see do_listen_events).
-int wait_for_scan_end(nl_sock *sock, event_wait *wait);
 
 } // namespace norwix

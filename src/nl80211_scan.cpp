@@ -126,9 +126,7 @@ int scan_and_wait()
             OSAL_DETAIL("Trigger Scan busy: waiting for the running scan\n");
         OSAL_DETAIL("Preparing to wait for netlink message\n");
         OSAL_DETAIL("wait for netlink message\n");
-        static const uint32_t kAwaited[] = {NL80211_CMD_NEW_SCAN_RESULTS, NL80211_CMD_SCAN_ABORTED};
-        event_wait wait{2, kAwaited, 0, ifindex};
-        result = wait_for_scan_end(c.sock, &wait);
+        result = do_listen_events(&c);
     }
     // Events that still come would only stand in the way of the dump.
     if (joined)
