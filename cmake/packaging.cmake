@@ -53,7 +53,10 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/norwix.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 if(TARGET norwix-cli)
-  set_target_properties(norwix-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  # A static tool has no run path; the other one finds libnorwix in lib/.
+  if(NOT NORWIX_TOOL_IS_STATIC)
+    set_target_properties(norwix-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
   install(TARGETS norwix-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 

@@ -718,12 +718,16 @@ int cmd_version(const Options &o, const Platform &)
         const std::string a = r.next();
         r.unknown(a);
     }
+    // The shared library the tool runs with, or, in the static tool, the
+    // program that holds the library's code.
     std::string library = "(unknown)";
+    char resolved[PATH_MAX];
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void *>(&iwss_free_meas_result), &info) != 0 && info.dli_fname != nullptr) {
-        char resolved[PATH_MAX];
+    if (dladdr(reinterpret_cast<void *>(&iwss_free_meas_result), &info) != 0 && info.dli_fname != nullptr &&
+        std::strstr(info.dli_fname, "libnorwix") != nullptr)
         library = realpath(info.dli_fname, resolved) != nullptr ? resolved : info.dli_fname;
-    }
+    else if (realpath("/proc/self/exe", resolved) != nullptr)
+        library = std::string("linked into ") + resolved;
     print(std::string("norwix ") + NORWIX_VERSION + "\nlibnorwix: " + library + "\n");
     return 0;
 }

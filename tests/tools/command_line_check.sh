@@ -117,10 +117,10 @@ check 0 '\{"freq_mhz":5825,"channel_index":56,"channel":165\}' '' chan 5825 --js
 check 0 '2484 MHz: channel index 14 \(802.11 channel 14\)' '' -- chan 2484
 check 0 '2484 MHz: channel index 14 \(802.11 channel 14\)' '' chan -- 2484
 check 0 'norwix [0-9]+\.[0-9]+\.[0-9]+
-libnorwix: /[^ ]*libnorwix\.so\.[0-9.]+' '' version
+libnorwix: (/[^ ]*libnorwix\.so\.[0-9.]+|linked into /[^ ]*norwix)' '' version
 for v in --version -V; do
   check 0 'norwix [0-9]+\.[0-9]+\.[0-9]+
-libnorwix: /[^ ]*libnorwix\.so\.[0-9.]+' '' "$v"
+libnorwix: (/[^ ]*libnorwix\.so\.[0-9.]+|linked into /[^ ]*norwix)' '' "$v"
 done
 
 # ---- failures: exit 1, one line saying why
