@@ -817,7 +817,8 @@ constexpr Command kCommands[] = {
     {"version", cmd_version, "the tool's version and the library it runs with",
      "usage: norwix version (or norwix --version, norwix -V)\n"
      "\n"
-     "The tool's version and the file of the libnorwix it runs with.\n",
+     "The tool's version and the libnorwix it runs with: the shared library's\n"
+     "file, or \"linked into PATH\" when the tool holds the library's code.\n",
      false},
     {"help", cmd_help, "this text, or a command's: norwix help COMMAND, norwix COMMAND --help",
      "usage: norwix help [COMMAND]\n"
