@@ -1,5 +1,6 @@
-// What the tool prints: the records as aligned tables for people and as JSON
-// for programs. The JSON field names are part of the tool's interface.
+// The pieces of what the tool prints: JSON, escaped text, addresses, times
+// and channels. Each command's file lays out its tables and JSON (their
+// field names are part of the tool's interface).
 #pragma once
 
 #include <cstdint>
@@ -7,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "norwix.h"
-#include "wext.h"
 
 namespace norwix_tool {
 
@@ -56,27 +55,9 @@ int channel_freq(unsigned channel_index);
 int ieee80211_channel(int freq_mhz);
 // "wpa|open" or "wep" for the record's wpa_or_open flag.
 const char *security_text(uint8_t wpa_or_open);
-// Distance in metres that a round-trip time in ns implies at the speed of light.
-double rtt_distance_m(unsigned rtt_ns);
-
-struct ScanRequest {
-    bool cached = false;
-    const char *interface = "wlan0";
-    // Milliseconds since boot when the record was printed, -1 when unknown:
-    // an age beyond it cannot be the kernel's.
-    long long uptime_ms = -1;
-};
-
-// Whether an age can only have come from an AP's age element: the kernel
-// saw nothing before boot. The record does not say where an age came from,
-// so a younger element age is not recognised.
-bool age_from_element(int32_t age_ms, long long uptime_ms);
-
-std::string passive_table(const wlan_meas &m, const ScanRequest &req);
-std::string passive_json(const wlan_meas &m, const ScanRequest &req);
-std::string ranging_table(const rts_cts_scan_meas &r);
-std::string ranging_json(const rts_cts_scan_meas &r);
-std::string wext_table(const WextScan &s);
-std::string wext_json(const WextScan &s);
+// printf into out, however long the text.
+__attribute__((format(printf, 2, 3))) void appendf(std::string &out, const char *fmt, ...);
+// "N thing" or "N things".
+std::string count_text(unsigned long long n, const char *one, const char *more);
 
 } // namespace norwix_tool

@@ -237,7 +237,8 @@ TEST_F(Tool, ScanJsonHasTheHeaderAndOneObjectPerAp)
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
     EXPECT_EQ(lines[0], "{\"header\":{\"kind\":\"passive\",\"request\":\"live\",\"interface\":\"wlan0\",\"rec_type\":30,"
-                        "\"meas_kind\":1,\"result_flag\":1,\"num_aps\":2},");
+                        "\"meas_kind\":1,\"result_flag\":1,\"num_aps\":2,\"kernel_bss\":2,\"above_2_4_ghz\":0,\"left_out\":0,"
+                        "\"left_out_by\":null},");
     EXPECT_EQ(lines[1], "\"aps\":[");
     const std::vector<std::string> ap_keys = {
         "index",   "bssid", "channel_index", "channel",     "freq_mhz", "rssi_half_db", "rssi_dbm",
@@ -307,7 +308,8 @@ TEST_F(Tool, EmptyScanIsNoFailure)
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.out, json ? "{\"header\":{\"kind\":\"passive\",\"request\":\"live\",\"interface\":\"wlan0\","
-                                "\"rec_type\":30,\"meas_kind\":1,\"result_flag\":0,\"num_aps\":0},\n\"aps\":[]}\n"
+                                "\"rec_type\":30,\"meas_kind\":1,\"result_flag\":0,\"num_aps\":0,\"kernel_bss\":0,"
+                                "\"above_2_4_ghz\":0,\"left_out\":0,\"left_out_by\":null},\n\"aps\":[]}\n"
                               : "passive scan (live) on wlan0: 0 APs\n");
     }
 }
@@ -363,6 +365,172 @@ TEST_F(Tool, AgesOlderThanTheUptimeAreMarkedAsTheAgeElements)
     EXPECT_NE(objects[3].find("\"age_ms\":30000,\"age_from_element\":true,"), std::string::npos) << objects[3];
 }
 
+// What the record leaves out of the kernel's list, counted by the tool's
+// own dump: the band above 2.4 GHz, and what the 50-AP limit drops.
+TEST_F(Tool, ScanSaysWhatTheRecordLeftOutAndWhy)
+{
+    struct Row {
+        const char *name;
+        unsigned band_24, band_5;
+        std::string footer;
+        std::string json;
+    };
+    const Row rows[] = {
+        {"one at 5 GHz", 11, 1,
+         "1 BSS above 2.4 GHz not in the record (it takes the 2.4 GHz band only)\n",
+         "\"num_aps\":11,\"kernel_bss\":12,\"above_2_4_ghz\":1,\"left_out\":0,\"left_out_by\":null}"},
+        {"beyond the limit", 54, 0,
+         "4 BSSs of the 2.4 GHz band not in the record: it holds at most 50 APs\n",
+         "\"num_aps\":50,\"kernel_bss\":54,\"above_2_4_ghz\":0,\"left_out\":4,\"left_out_by\":\"limit\"}"},
+        {"both", 52, 2,
+         "2 BSSs above 2.4 GHz not in the record (it takes the 2.4 GHz band only)\n"
+         "2 BSSs of the 2.4 GHz band not in the record: it holds at most 50 APs\n",
+         "\"num_aps\":50,\"kernel_bss\":54,\"above_2_4_ghz\":2,\"left_out\":2,\"left_out_by\":\"limit\"}"},
+    };
+    for (const Row &row : rows) {
+        std::vector<sim::nl80211::Bss> list;
+        char mac[32];
+        for (unsigned i = 0; i < row.band_24 + row.band_5; i++) {
+            std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+            list.push_back(ap(mac, i < row.band_24 ? 2412 + 5 * (i % 13) : 5180, -6000, "ap"));
+        }
+        sim::nl80211::kernel().script_dump({.bss = list});
+        const Result table = tool({"scan"});
+        const Result json = tool({"scan", "--json"});
+
+        ASSERT_EQ(table.status, 0) << row.name << table.err;
+        ASSERT_GE(table.out.size(), row.footer.size()) << row.name;
+        EXPECT_EQ(table.out.substr(table.out.size() - row.footer.size()), row.footer) << row.name << table.out;
+        ASSERT_EQ(json.status, 0) << row.name << json.err;
+        EXPECT_NE(lines_of(json.out).at(0).find(row.json), std::string::npos) << row.name << lines_of(json.out)[0];
+    }
+}
+
+// The age filter counts from the trigger; either name of its option.
+TEST_F(Tool, MaxAgeAtTriggerLeavesOutWhatWasSeenBeforeTheTrigger)
+{
+    // New TSFs for each run, so that no age is corrected from the run before.
+    const auto script = [this] {
+        auto old_ap = ap("02:00:00:00:01:00", 2412, -6000, "old");
+        old_ap.seen_ms_ago = 5000; // 3.8 s before the trigger, 1.2 s before the dump
+        auto new_ap = ap("02:00:00:00:02:00", 2437, -6000, "new");
+        new_ap.seen_ms_ago = 100;
+        sim::nl80211::kernel().script_dump({.bss = {old_ap, new_ap}});
+    };
+
+    script();
+    const Result r = tool({"scan", "--max-age-at-trigger", "2"});
+    script();
+    const Result alias = tool({"scan", "--max-age=2"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_NE(lines[2].find("02:00:00:00:02:00"), std::string::npos);
+    EXPECT_EQ(lines[3], "1 BSS of the 2.4 GHz band not in the record: seen more than 2 s before the last trigger "
+                        "(--max-age-at-trigger)");
+    EXPECT_EQ(alias.out, r.out);
+
+    // A process that triggered no scan has nothing to count from.
+    wipsiw_scan_req_time = 0;
+    script();
+    const Result cached = tool({"scan", "--cached", "--max-age-at-trigger", "2"});
+    ASSERT_EQ(cached.status, 0) << cached.err;
+    EXPECT_EQ(lines_of(cached.out).back(), "--max-age-at-trigger left out nothing: this process has triggered no scan");
+    EXPECT_EQ(lines_of(cached.out)[0], "passive scan (cached) on wlan0: 2 APs");
+}
+
+// Several requests in one process: the library's age correction carries
+// from one to the next, and --json gives one document per line.
+TEST_F(Tool, CountKeepsTheAgesOfOneProcess)
+{
+    // An AP that says its age: 150 units of 10 ms.
+    auto claims = ap("02:00:00:00:01:03", 2412, -6000, "attic");
+    claims.seen_ms_ago = 100;
+    claims.ies = sim::nl80211::elements(
+        {sim::nl80211::ssid_element("attic"), sim::nl80211::element(221, {0x02, 0x4E, 0x57, 0, 1, 0, 0, 150, 0, 0, 0})});
+    sim::nl80211::kernel().script_dump({.bss = {claims}});
+
+    const uint64_t start = sim::now_ms();
+    const Result r = tool({"scan", "--count", "3", "--interval", "2.5", "--json"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 3u) << r.out;
+    for (unsigned k = 0; k < 3; k++) {
+        const std::string &line = lines[k];
+        EXPECT_EQ(line.substr(0, 11), "{\"header\":{") << line;
+        EXPECT_EQ(line.substr(line.size() - 2), "]}") << line;
+        EXPECT_NE(line.find(",\"scan\":" + std::to_string(k + 1) + ",\"request_time_us\":"), std::string::npos)
+            << line;
+        EXPECT_NE(line.find("\"age_ms\":" + std::to_string(1500 + 2500 * k) + ","), std::string::npos) << line;
+    }
+    // Start to start: two intervals, then the last scan (1.2 s to its event).
+    EXPECT_EQ(sim::now_ms() - start, 2 * 2500u + 1200u);
+
+    const Result table = tool({"scan", "--count", "2"});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const auto tl = lines_of(table.out);
+    ASSERT_EQ(tl.size(), 7u) << table.out;
+    EXPECT_EQ(tl[0].rfind("passive scan (live) on wlan0: 1 AP (scan 1, 2023", 0), 0u) << tl[0];
+    EXPECT_EQ(tl[3], "");
+    EXPECT_EQ(tl[4].rfind("passive scan (live) on wlan0: 1 AP (scan 2, 2023", 0), 0u) << tl[4];
+}
+
+// The kernel lists the results of a wlan0 that is down.
+TEST_F(Tool, CachedScanReadsAnInterfaceThatIsDown)
+{
+    states["wlan0"] = IfState::Down;
+    auto a = ap("02:00:00:00:01:00", 2412, -6500, "corridor");
+    a.seen_ms_ago = 100;
+    sim::nl80211::kernel().script_dump({.bss = {a}});
+
+    const Result r = tool({"scan", "--cached"});
+
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lines_of(r.out).at(0), "passive scan (cached) on wlan0: 1 AP");
+    EXPECT_TRUE(sim::nl80211::kernel().triggers().empty());
+}
+
+// Output that cannot be written is a failure, whatever the command did.
+TEST_F(Tool, AnOutputThatCannotBeWrittenFails)
+{
+    sim::nl80211::kernel().script_dump({.bss = {ap("02:00:00:00:01:00", 2412, -6500, "corridor")}});
+    std::FILE *full = std::fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    platform.out = full;
+    for (const std::vector<std::string> &args : {std::vector<std::string>{"scan", "--json"}, {"chan", "2412"}}) {
+        const Result r = tool(args);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "norwix: cannot write the output: No space left on device\n") << args[0];
+    }
+    std::fclose(full);
+}
+
+// What -v shows is the library's log as a host gets it: the messages of a
+// failure before the tool's line, and a cell-power element at error level,
+// its defined priority, in a scan that succeeds.
+TEST_F(Tool, VerboseShowsTheLibrarysOwnPriorities)
+{
+    sim::nl80211::kernel().set_present(false);
+    const Result failed = tool({"-v", "scan"});
+    EXPECT_EQ(failed.status, 1);
+    const auto err = lines_of(failed.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_NE(std::find(err.begin(), err.end(), "E/OSAL: nl80211 not found."), err.end()) << failed.err;
+    EXPECT_NE(std::find(err.begin(), err.end(), "E/OSAL: No dump done. Error -2"), err.end()) << failed.err;
+    EXPECT_EQ(err.back(), "norwix: nl80211 is not available on this kernel");
+
+    sim::nl80211::kernel().set_present(true);
+    auto cell = ap("02:00:00:00:01:00", 2412, -6500, "cell");
+    cell.ies = sim::nl80211::elements({sim::nl80211::ssid_element("cell"),
+                                       sim::nl80211::element(150, {0x00, 0x40, 0x96, 0x00, 0xEC, 0x00})});
+    sim::nl80211::kernel().script_dump({.bss = {cell}});
+    const Result ok = tool({"-v", "scan"});
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    EXPECT_NE(ok.err.find("E/OSAL: Found CELL_POWER_INFO_IE 06 00 40 96 00 ec 00\n"), std::string::npos) << ok.err;
+}
+
 struct FailureRow {
     const char *name;
     std::vector<std::string> args;
@@ -387,9 +555,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureRow{"NoNl80211", {"scan"}, [](Tool &) { sim::nl80211::kernel().set_present(false); },
                    "nl80211 is not available on this kernel"},
-        FailureRow{"InterfaceDown", {"scan"}, [](Tool &t) { t.states["wlan0"] = IfState::Down; }, "wlan0 is down"},
+        FailureRow{"InterfaceDown", {"scan"}, [](Tool &t) { t.states["wlan0"] = IfState::Down; },
+                   "wlan0 is down: a live scan needs it up (sudo ip link set wlan0 up); --cached reads the kernel's "
+                   "results without a scan"},
+        FailureRow{"StaleCacheOfAnInterfaceDown", {"scan", "--cached"},
+                   [](Tool &t) {
+                       t.states["wlan0"] = IfState::Down;
+                       sim::nl80211::kernel().script_trigger({.error = -ENETDOWN});
+                   },
+                   "the cached results were stale or empty, and the fresh scan that replaces them needs wlan0 up: "
+                   "wlan0 is down"},
         FailureRow{"NoInterface", {"scan", "--cached"}, [](Tool &t) { t.states["wlan0"] = IfState::Absent; },
-                   "there is no interface wlan0"},
+                   "there is no interface wlan0, and no wireless interface to rename to it (the passive scan "
+                   "always scans wlan0)"},
+        FailureRow{"NoInterfaceButAnother", {"scan"},
+                   [](Tool &t) {
+                       t.states["wlan0"] = IfState::Absent;
+                       t.platform.wireless_interfaces = [] { return std::vector<std::string>{"wlp2s0"}; };
+                   },
+                   "there is no interface wlan0 (the passive scan always scans wlan0): rename wlp2s0: sudo ip link "
+                   "set wlp2s0 down && sudo ip link set wlp2s0 name wlan0 && sudo ip link set wlan0 up"},
         FailureRow{"LiveScanWithoutPrivilege", {"scan"}, [](Tool &t) { t.may_trigger = false; },
                    "a live scan needs CAP_NET_ADMIN: run it as root, or read the kernel's results with --cached"},
         FailureRow{"TriggerRefused", {"scan"},
@@ -425,15 +610,19 @@ TEST_F(Tool, RangeReportsEveryMeasurementWithItsDistance)
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
     EXPECT_EQ(lines[0], "{\"header\":{\"kind\":\"ranging\",\"rec_type\":30,\"meas_kind\":2,\"result_flag\":1,"
-                        "\"num_aps\":1,\"tag\":9},");
-    // rtt 100 units of 25 ns; 926 units halved: 11575 ns.
+                        "\"num_aps\":1,\"tag\":9,\"distance_note\":\"distance_m is rtt_ns * c / 2, the responder's "
+                        "turnaround included: not calibrated\"},");
+    // rtt 100 units of 25 ns; 926 units halved: 11575 ns. The driver's
+    // count and time stamps come from its response.
     EXPECT_NE(lines[2].find("{\"index\":0,\"bssid\":\"02:00:00:00:01:00\",\"channel\":1,\"num_meas\":2,\"meas\":["
                             "{\"index\":0,\"rssi_half_db\":-120,\"rssi_dbm\":-60.0,\"rtt_ns\":2500,"
-                            "\"distance_m\":374.74,\"time_us\":"),
+                            "\"rtt_count\":100,\"rtt_halved\":false,\"distance_m\":374.74,"
+                            "\"time_us\":1700000000300000,\"driver_time_lo\":5000,\"driver_time_hi\":0},"),
               std::string::npos)
         << lines[2];
     EXPECT_NE(lines[2].find("{\"index\":1,\"rssi_half_db\":-116,\"rssi_dbm\":-58.0,\"rtt_ns\":11575,"
-                            "\"distance_m\":1735.05,"),
+                            "\"rtt_count\":926,\"rtt_halved\":true,\"distance_m\":1735.05,"
+                            "\"time_us\":1700000000300000,\"driver_time_lo\":5001,"),
               std::string::npos)
         << lines[2];
     const auto calls = driver::calls(driver::kSetInnav);
@@ -452,7 +641,7 @@ TEST_F(Tool, RangeServedOnAnInterfaceThatIsDown)
     EXPECT_EQ(r.err, "");
 }
 
-TEST_F(Tool, RangeTableHasOneLinePerMeasurement)
+TEST_F(Tool, RangeTableShowsTheReportTimeOnceAndTheDriversTimes)
 {
     driver::script(driver::kSetInnav, {.events = {{300, driver::meas_success_packet()}}});
     driver::script(driver::kGetMeasure, {.data = ranging_response(1, "02:00:00:00:01:00", 6, {{40, 100}, {40, 4}})});
@@ -462,11 +651,34 @@ TEST_F(Tool, RangeTableHasOneLinePerMeasurement)
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
-    EXPECT_EQ(lines[0], "ranging report, tag 1: 1 AP");
-    EXPECT_NE(lines[2].find("02:00:00:00:01:00    6     0      -60.0     2500    374.74  "), std::string::npos)
-        << lines[2];
-    EXPECT_NE(lines[3].find("02:00:00:00:01:00    6     1      -60.0      100     14.99  "), std::string::npos)
-        << lines[3];
+    // The report's one time (the virtual wall clock at the report), and per
+    // line the driver's own time stamp; no distance by default.
+    EXPECT_EQ(lines[0], "ranging report, tag 1: 1 AP; report time 2023-11-14 22:13:20.300000 UTC");
+    EXPECT_EQ(lines[1], "BSSID               CH  MEAS  RSSI(dBm)   RTT(ns)  COUNT  DRIVER-TIME");
+    EXPECT_EQ(lines[2], "02:00:00:00:01:00    6     0      -60.0     2500     100  5000");
+    EXPECT_EQ(lines[3], "02:00:00:00:01:00    6     1      -60.0      100       4  5001");
+}
+
+// Counts on either side of the library's halving, in the table (marked,
+// with a line that says why) and with the uncalibrated distance asked for.
+TEST_F(Tool, RangeMarksTheHalvedCountsAndLabelsTheDistance)
+{
+    driver::script(driver::kSetInnav, {.events = {{300, driver::meas_success_packet()}}});
+    driver::script(driver::kGetMeasure,
+                   {.data = ranging_response(1, "02:00:00:00:01:00", 6, {{40, 925}, {40, 926}, {40, 927}})});
+
+    const Result r = tool({"-i", "wlan0", "range", "02:00:00:00:01:00@6", "--distance"});
+
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 7u) << r.out;
+    EXPECT_EQ(lines[1], "BSSID               CH  MEAS  RSSI(dBm)   RTT(ns)  COUNT  RAW-DIST(m)  DRIVER-TIME");
+    EXPECT_EQ(lines[2], "02:00:00:00:01:00    6     0      -60.0    23125     925      3466.35  5000");
+    EXPECT_EQ(lines[3], "02:00:00:00:01:00    6     1      -60.0    11575*    926      1735.05  5001");
+    EXPECT_EQ(lines[4], "02:00:00:00:01:00    6     2      -60.0    11587*    927      1736.85  5002");
+    EXPECT_EQ(lines[5], "*: a count above 925, which the library halves: RTT = COUNT x 25 / 2 ns (else COUNT x 25)");
+    EXPECT_EQ(lines[6],
+              "RAW-DIST: RTT x c / 2, the responder's turnaround included: not calibrated, not the AP's distance");
 }
 
 TEST_F(Tool, StandInSettingsTakeEffectInProcess)
@@ -519,7 +731,16 @@ INSTANTIATE_TEST_SUITE_P(
                    [](Tool &t) { t.states["wlan1"] = IfState::Absent; }, "there is no interface wlan1"},
         FailureRow{"RequestRefused", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
                    [](Tool &) { driver::script(driver::kSetInnav, {.err = EOPNOTSUPP}); },
-                   "the driver refused the ranging request (SET_INNAV: operation not supported)"},
+                   "wlan0 has no ranging: the driver refused the ranging request (SET_INNAV: operation not "
+                   "supported)"},
+        // Bringing it up would change nothing: the line does not suggest it.
+        FailureRow{"NoRangingOnAnInterfaceThatIsDown", {"-i", "norwix1", "range", "02:00:00:00:01:00@1"},
+                   [](Tool &t) {
+                       t.states["norwix1"] = IfState::Down;
+                       driver::script(driver::kSetInnav, {.err = EOPNOTSUPP});
+                   },
+                   "norwix1 has no ranging: the driver refused the ranging request (SET_INNAV: operation not "
+                   "supported)"},
         FailureRow{"NoCompletionEvent", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"}, [](Tool &) {},
                    "the driver sent no measurement-complete event within 2 s"},
         FailureRow{"MeasurementFailed", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
@@ -604,7 +825,8 @@ TEST_F(Tool, WextScanPrintsTheDecodedCells)
     EXPECT_NE(lines[2].find("02:00:00:00:02:00     2437    6  -40 dBm   on   norwix-lab"), std::string::npos)
         << lines[2];
     EXPECT_NE(lines[2].find("  0 221:00-50-f2 48"), std::string::npos) << lines[2];
-    EXPECT_NE(lines[3].find("02:00:00:00:03:00     2462    -  32        off  h\\x01l\\xff"), std::string::npos)
+    // No channel event: the channel of the frequency.
+    EXPECT_NE(lines[3].find("02:00:00:00:03:00     2462   11  32        off  h\\x01l\\xff"), std::string::npos)
         << lines[3];
 }
 
