@@ -26,7 +26,8 @@ DriverChannel::~DriverChannel()
 
 namespace {
 
-// A request that the interface's driver does not have at all: bringing the
+// A request that the interface's driver does not have at all (EOPNOTSUPP,
+// or ENOTTY from a device without wireless extensions): bringing the
 // interface up or trying again changes nothing.
 struct Unsupported {
     const char *request;
@@ -53,7 +54,8 @@ std::string channel_failure(const Options &o, const Platform &p, Job job, const 
                              "ANDROID_PROPERTY_FILE)";
     std::string line = cause.value_or(fallback);
     const std::string name = o.interface.value_or("the interface");
-    if (line.find(": operation not supported)") != std::string::npos)
+    if (line.find(": operation not supported)") != std::string::npos ||
+        line.find(": inappropriate ioctl for device)") != std::string::npos)
         for (const Unsupported &u : kUnsupported)
             if (line.find(std::string("(") + u.request + ":") != std::string::npos)
                 return name + " " + u.lacks + ": " + line;

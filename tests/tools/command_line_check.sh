@@ -84,6 +84,11 @@ check 2 '' "norwix: scan: unexpected argument '--json' (see norwix scan --help)"
 check 2 '' "norwix: scan: --max-cache-age applies to --cached (see norwix scan --help)" scan --max-cache-age 5
 check 2 '' "norwix: scan: --max-cache-age takes a number from 0 to 4294967295, not '-1' (see norwix scan --help)" scan --cached --max-cache-age -1
 check 2 '' "norwix: scan: --max-age takes a number from 0 to 2147483647, not '2147483648' (see norwix scan --help)" scan --max-age 2147483648
+check 2 '' "norwix: scan: --max-age-at-trigger takes a number from 0 to 2147483647, not 'x' (see norwix scan --help)" scan --max-age-at-trigger x
+check 2 '' "norwix: scan: --count takes a number from 1 to 1000000, not '0' (see norwix scan --help)" scan --count 0
+check 2 '' "norwix: scan: --interval applies to --count (see norwix scan --help)" scan --interval 2
+check 2 '' "norwix: scan: --interval takes seconds from 0 to 86400 with up to three decimals, not '0.0001' (see norwix scan --help)" scan --count 2 --interval 0.0001
+check 2 '' "norwix: scan: --interval takes seconds from 0 to 86400 with up to three decimals, not '86400.5' (see norwix scan --help)" scan --count 2 --interval=86400.5
 check 2 '' "norwix: scan: nl80211 scans always use wlan0; --interface applies to range and wext-scan (see norwix scan --help)" -i wlan1 scan
 check 2 '' "norwix: range: no AP given (BSSID@CHANNEL ...) (see norwix range --help)" range
 check 2 '' "norwix: range: '02:00:00:00:01@1' is not BSSID@CHANNEL, e.g. 02:00:00:00:01:00@1 (see norwix range --help)" range 02:00:00:00:01@1
@@ -98,6 +103,10 @@ check 2 '' "norwix: range: '02:00:00:00:01:00@300': the channel is 1 to 255 (the
 check 2 '' "norwix: range: '02:00:00:00:01:00@6': 02:00:00:00:01:00 is given twice (the report has one entry per BSSID) (see norwix range --help)" range "$ap" 02:00:00:00:01:00@6
 check 2 '' "norwix: range: '02:00:00:00:0A:00@6': 02:00:00:00:0A:00 is given twice (the report has one entry per BSSID) (see norwix range --help)" range 02:00:00:00:0a:00@1 02:00:00:00:0A:00@6
 check 2 '' "norwix: range: unknown option '--frob' (see norwix range --help)" range --frob "$ap"
+# An AP answers for its own address only: no group or zero address.
+check 2 '' "norwix: range: 'ff:ff:ff:ff:ff:ff@6': ff:ff:ff:ff:ff:ff is a group address, not an AP's (see norwix range --help)" range ff:ff:ff:ff:ff:ff@6
+check 2 '' "norwix: range: '01:00:5e:00:00:01@6': 01:00:5e:00:00:01 is a group address, not an AP's (see norwix range --help)" range "$ap" 01:00:5e:00:00:01@6
+check 2 '' "norwix: range: '00:00:00:00:00:00@6': 00:00:00:00:00:00 is the zero address, not an AP's (see norwix range --help)" range 00:00:00:00:00:00@6
 check 2 '' "norwix: range: at most 8 APs, not 9 (see norwix range --help)" range $(for i in 1 2 3 4 5 6 7 8 9; do printf '02:00:00:00:0%s:00@1 ' "$i"; done)
 check 2 '' "norwix: wext-scan: --raw and --json exclude each other (see norwix wext-scan --help)" wext-scan --raw f --json
 check 2 '' "norwix: wext-scan: --raw needs a value (see norwix wext-scan --help)" wext-scan --raw
@@ -123,6 +132,28 @@ for v in --version -V; do
 libnorwix: (/[^ ]*libnorwix\.so\.[0-9.]+|linked into /[^ ]*norwix)' '' "$v"
 done
 
+# ---- output that cannot be written: exit 1 with the reason
+# check_write full|closed ARGS...: stdout is /dev/full, or closed.
+check_write() {
+  local how=$1 rc=0 err_line="norwix: cannot write the output: No space left on device"
+  shift
+  if [ "$how" = full ]; then
+    "$tool" "$@" > /dev/full 2> "$work/err" || rc=$?
+  else
+    err_line="norwix: cannot write the output: Bad file descriptor"
+    "$tool" "$@" >&- 2> "$work/err" || rc=$?
+  fi
+  if [ "$rc" != 1 ] || [ "$(cat "$work/err")" != "$err_line" ]; then
+    echo "FAIL: norwix $* with stdout $how: exit status $rc; stderr: $(cat "$work/err")"
+    failures=$((failures + 1))
+  fi
+}
+check_write full chan 2412 --json
+check_write full --help
+check_write full version
+check_write closed chan 2412
+check_write closed help range
+
 # ---- failures: exit 1, one line saying why
 check 1 '' "norwix: 2400 MHz is not in the library's channel table" chan 2400
 check 1 '' "$no_if" range "$ap"
@@ -140,7 +171,7 @@ check_log 1 "$no_if" "D/OSAL: property_get returned: 0" \
   range "$ap" --log-level=4
 # The interface option goes through the property file, on top of the one named.
 printf 'wifi.vendor=bench\nwifi.interface=wlan9\n' > "$work/properties"
-ANDROID_PROPERTY_FILE="$work/properties" check_log 1 "norwix: the driver refused the scan (SIOCSIWSCAN: " \
+ANDROID_PROPERTY_FILE="$work/properties" check_log 1 "norwix: lo has no wireless-extensions scan: the driver refused the scan (SIOCSIWSCAN: " \
   "D/OSAL: wifi.interface is lo" -i lo --log-level 4 wext-scan
 # The options go on top of KORVI_CONF_FILE, which keeps its content.
 printf 'wlan_enable_1=0\n' > "$work/korvi.conf"
@@ -160,7 +191,7 @@ printf 'log_level=4\n' > "$work/verbose.conf"
 KORVI_CONF_FILE="$work/verbose.conf" check_log 1 "$no_if" \
   "D/OSAL: property_get returned: 0" range "$ap"
 # use_private_scan picks the combined-scan command.
-check_log 1 "norwix: the driver refused the combined-scan command (SIOCSIWPRIV: " \
+check_log 1 "norwix: lo has no combined-scan command (--use-private-scan 0 starts the scan without it): the driver refused the combined-scan command (SIOCSIWPRIV: " \
   "D/OSAL: issueSIWPRIV: ioctl(SIOCSIWPRIV) for lo" -i lo --log-level 4 --use-private-scan 1 wext-scan
 
 [ "$failures" = 0 ] && echo "command-line checks passed"
