@@ -313,13 +313,12 @@ int cmd_scan(const Options &o, const Platform &p)
     const unsigned long count = s.count.value_or(1);
     for (unsigned long k = 1; k <= count; k++) {
         const uint64_t start_ms = korvi_time_ms_monotonic();
-        const Shown shown{s.cached, -1, s.count ? static_cast<unsigned>(k) : 0u, korvi_time_ms() * 1000u};
+        Shown req{s.cached, -1, s.count ? static_cast<unsigned>(k) : 0u, korvi_time_ms() * 1000u};
         std::string failure;
         const Record m = request(s, state, may_trigger, p, &failure);
         if (!m)
             return fail(s.count ? "scan " + std::to_string(k) + ": " + failure : failure);
         const LeftOut l = left_out(*m, s);
-        Shown req = shown;
         req.uptime_ms = p.uptime_ms ? p.uptime_ms() : -1;
         std::string text = s.json ? passive_json(*m, req, l) : passive_table(*m, req, left_out_text(l, s));
         if (!s.json && k < count)
