@@ -3,11 +3,11 @@
 // stderr, and the progress line while a job blocks.
 #pragma once
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 #include "diagnose.h"
