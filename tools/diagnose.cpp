@@ -67,7 +67,7 @@ constexpr Cause kCauses[] = {
     {Job::Range, "bytes the driver wrote", Arg::None, "the driver's ranging response is shorter than it claims"},
     {Job::Range, "WipsScan: unpackRtsCtsScanResults() returned", Arg::None,
      "the driver's ranging response does not fit its buffer"},
-    {Job::Range, "Parser module returned NULL", Arg::None, "no memory for the ranging report"},
+    {Job::Range, "IWSS: MALLOC error wips_report_rts_cts_meas", Arg::None, "no memory for the ranging report"},
 
     {Job::WextScan, "driver channel not open", Arg::None, "the driver channel is not open: set wifi.interface"},
     {Job::WextScan, "WipsOpen: socket(ioctlSock) returned: ", Arg::Errno, "cannot open the driver channel: %s"},

@@ -245,7 +245,8 @@ int cmd_range(const Options &o, const Platform &p)
     std::unique_ptr<rts_cts_scan_meas, ReportFree> report;
     std::vector<std::vector<DriverMeas>> driver;
     if (rc == 0) {
-        driver = driver_measurements(std::vector<uint8_t>(rsp.begin(), rsp.begin() + std::min<size_t>(len, rsp.size())));
+        const size_t n = std::min<size_t>(len, rsp.size());
+        driver = driver_measurements(std::vector<uint8_t>(rsp.begin(), rsp.begin() + static_cast<ptrdiff_t>(n)));
         report.reset(wips_report_rts_cts_meas(rsp.data(), rsp.data() + sizeof(innav_rsp_hdr),
                                               rsp.data() + sizeof(innav_rsp_hdr)));
     }
