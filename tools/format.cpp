@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "nl80211_scan.h"
-#include "norwix.h"
 
 namespace norwix_tool {
 
