@@ -19,17 +19,25 @@
 #include "nl80211_scan.h"
 #include "ranging_response.h"
 #include "record.h"
+#include "thread_annotations.h"
 #include "wipsFuncs.h"
 
 using namespace norwix;
 
 // ---- Process-wide state of the scan service ---------------------------------
 
+namespace {
+// Guards ptr_to_xchk and the signal that wakes the request waiting for its
+// record to be closed.
+constinit Mutex meas_done_mutex;
+pthread_cond_t meas_done_cond = PTHREAD_COND_INITIALIZER;
+} // namespace
+
 extern "C" {
 // The active record: set by record creation, cleared by the close or by a
 // scan step that failed, read by every record operation and the request's
 // wait, always under meas_done_mutex.
-wlan_meas *ptr_to_xchk = nullptr;
+wlan_meas *ptr_to_xchk GUARDED_BY(meas_done_mutex) = nullptr;
 // Age limit of the running request in seconds: written by the scan step under
 // its request mutex, read by the insert's age filter.
 int max_meas_age_sec_x = 0;
@@ -43,24 +51,19 @@ const int cNanosecsPerSample = 25;
 
 namespace {
 
-// Guards ptr_to_xchk and the signal that wakes the request waiting for its
-// record to be closed.
-pthread_mutex_t meas_done_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t meas_done_cond = PTHREAD_COND_INITIALIZER;
-
-wlan_meas *active_record()
+wlan_meas *active_record() EXCLUDES(meas_done_mutex)
 {
-    pthread_mutex_lock(&meas_done_mutex);
+    meas_done_mutex.lock();
     wlan_meas *r = ptr_to_xchk;
-    pthread_mutex_unlock(&meas_done_mutex);
+    meas_done_mutex.unlock();
     return r;
 }
 
-void set_active_record(wlan_meas *r)
+void set_active_record(wlan_meas *r) EXCLUDES(meas_done_mutex)
 {
-    pthread_mutex_lock(&meas_done_mutex);
+    meas_done_mutex.lock();
     ptr_to_xchk = r;
-    pthread_mutex_unlock(&meas_done_mutex);
+    meas_done_mutex.unlock();
 }
 
 constexpr const char *kSourceFile = "src/norwix.cpp";
@@ -195,10 +198,10 @@ NORWIX_API void iwss_bss_close_record(wlan_meas *p_wlan_meas)
                    ap.bssid[5], s.rssi, s.age, ap.channel);
     }
 
-    pthread_mutex_lock(&meas_done_mutex);
+    meas_done_mutex.lock();
     pthread_cond_signal(&meas_done_cond);
     ptr_to_xchk = nullptr;
-    pthread_mutex_unlock(&meas_done_mutex);
+    meas_done_mutex.unlock();
 
     log_warning(kTagNorwix, "Closing Record\n");
 }
@@ -212,36 +215,37 @@ namespace {
 // Held from the start of a scan step until its record is complete, so the
 // steps of different threads run one after the other and only one record is
 // active at a time.
-pthread_mutex_t scan_req_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit Mutex scan_req_mutex;
 
 // One scan into a new record; waits until the scanner has closed it. A
 // failed scan hands back its record (usually without APs), no longer the
 // active one: the caller may free it at once.
 wlan_meas *iwss_proc_iwmm_req_passive_scan_nl(int cached, int max_meas_age_sec)
+    EXCLUDES(scan_req_mutex, meas_done_mutex)
 {
-    pthread_mutex_lock(&scan_req_mutex);
+    scan_req_mutex.lock();
     max_meas_age_sec_x = max_meas_age_sec;
     const int alloc_line = __LINE__ + 1;
     wlan_meas *record = create_active_record(kSourceFile, alloc_line);
     if (record == nullptr) {
         log_error(kTagNorwix, "PASSIVE SCAN::: %s, error allocating memory at line %d\n",
                   "iwss_proc_iwmm_req_passive_scan_nl", alloc_line);
-        pthread_mutex_unlock(&scan_req_mutex);
+        scan_req_mutex.unlock();
         return nullptr;
     }
     const int scanned = WipsScanUsingNL(record, cached);
-    pthread_mutex_lock(&meas_done_mutex);
+    meas_done_mutex.lock();
     if (scanned >= 0) {
         // The close may come from another thread: test under the mutex.
         while (ptr_to_xchk != nullptr)
-            pthread_cond_wait(&meas_done_cond, &meas_done_mutex);
+            meas_done_mutex.wait(meas_done_cond);
     } else if (ptr_to_xchk == record) {
         // Handed to the caller, who may free it: the exported pointer must
         // not name it then.
         ptr_to_xchk = nullptr;
     }
-    pthread_mutex_unlock(&meas_done_mutex);
-    pthread_mutex_unlock(&scan_req_mutex);
+    meas_done_mutex.unlock();
+    scan_req_mutex.unlock();
     return record;
 }
 

@@ -2,7 +2,6 @@
 // record made by hand the way the passive scan request makes it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -375,10 +374,11 @@ TEST_P(CloseWakesTest, AWaiterOnAnotherThreadSeesTheRecordInactive)
 
     std::promise<void> waiting;
     std::future<wlan_meas *> released = std::async(std::launch::async, [&] {
-        std::atomic_ref<wlan_meas *> active(ptr_to_xchk);
-        wlan_meas *const mine = active.load();
+        // The compilers' atomic load: libc++ 14 has no std::atomic_ref.
+        const auto active = [] { return __atomic_load_n(&ptr_to_xchk, __ATOMIC_ACQUIRE); };
+        wlan_meas *const mine = active();
         waiting.set_value();
-        while (active.load(std::memory_order_acquire) == mine)
+        while (active() == mine)
             std::this_thread::yield();
         return mine;
     });
