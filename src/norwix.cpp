@@ -68,6 +68,22 @@ void set_active_record(wlan_meas *r) EXCLUDES(meas_done_mutex)
 
 constexpr const char *kSourceFile = "src/norwix.cpp";
 
+// Arithmetic modulo 2^N where the record's and the driver's fields wrap by
+// design: built with the integer-overflow sanitizer (Android.bp), every other
+// wrap stops the process.
+template <typename T> T wrapping_sub(T a, T b)
+{
+    T r;
+    __builtin_sub_overflow(a, b, &r);
+    return r;
+}
+template <typename T> T wrapping_mul(T a, T b)
+{
+    T r;
+    __builtin_mul_overflow(a, b, &r);
+    return r;
+}
+
 // A record other than the active one is a caller's error that must stop the
 // process in every build type, so this does not rely on assert().
 [[noreturn]] void active_record_check_failed(const char *operation, int line)
@@ -134,7 +150,7 @@ NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bs
         // Signed: an age larger than the time since boot puts the sighting
         // before boot, which must not wrap around into the future.
         const int64_t seen_ms = static_cast<int64_t>(korvi_time_ms_monotonic()) - int64_t{age};
-        const uint32_t limit_ms = static_cast<uint32_t>(max_meas_age_sec_x) * 1000u;
+        const uint32_t limit_ms = wrapping_mul(static_cast<uint32_t>(max_meas_age_sec_x), 1000u);
         const int64_t delta_ms = seen_ms - static_cast<int64_t>(wipsiw_scan_req_time);
         // Seen more than the limit before the scan was asked for.
         if (delta_ms < -int64_t{limit_ms}) {
@@ -172,7 +188,9 @@ NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bs
     const uint64_t now_ms = korvi_time_ms();
     sample.rssi = static_cast<int16_t>(rssi);
     sample.age = age;
-    sample.time_us = (age == -1 ? now_ms : now_ms - static_cast<uint64_t>(static_cast<int64_t>(age))) * 1000u;
+    // A wall clock behind the age (not yet set after boot) wraps, as it did.
+    sample.time_us = wrapping_mul(
+        age == -1 ? now_ms : wrapping_sub(now_ms, static_cast<uint64_t>(static_cast<int64_t>(age))), uint64_t{1000});
     sample.rtt = 0;
     hdr.num_aps = static_cast<uint16_t>(n + 1);
 }
@@ -490,13 +508,14 @@ rts_cts_scan_meas *build_report(const uint8_t *rsp, const uint8_t *firstCount, u
                 lastTimeLo = meas.timeLo;
             }
             log_warning(kTagNorwix, "INNAV:RTS Record AP Stop: TOTAL-TIME:%lu\n",
-                        static_cast<unsigned long>(lastTimeLo - firstTimeLo));
+                        static_cast<unsigned long>(wrapping_sub(lastTimeLo, firstTimeLo)));
             if (i == 0)
                 t0 = static_cast<uint32_t>(firstTimeLo);
             if (i + 1 == numBSSIDs)
                 tf = static_cast<uint32_t>(lastTimeLo);
         }
-        log_warning(kTagNorwix, "INNAV:RTS Record Stop: TOTAL-MEAS-TIME:%u TF:%u T0:%u\n", tf - t0, tf, t0);
+        log_warning(kTagNorwix, "INNAV:RTS Record Stop: TOTAL-MEAS-TIME:%u TF:%u T0:%u\n", wrapping_sub(tf, t0), tf,
+                    t0);
         log_warning(kTagNorwix, "%s", kBanner);
     }
 
