@@ -273,6 +273,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, TimeStampTest,
                                            StampRow{"LongAge", 3'600'000, (kWallMs - 3'600'000) * 1000}),
                          [](const ::testing::TestParamInfo<StampRow> &info) { return std::string(info.param.name); });
 
+// A wall clock not yet set after boot can be behind an AP's age: the stamp
+// wraps modulo 2^64, as the record has always had it, and a build with the
+// integer-overflow sanitizer (Android.bp's) must not stop there.
+TEST_F(RecordTest, WallClockBehindTheAgeWrapsTheStamp)
+{
+    clock_.set_wall(1000);
+    insert_ap(1, -100, 5000);
+    ASSERT_EQ(record_->hdr.num_aps, 1);
+    EXPECT_EQ(record_->sample[0].time_us, (uint64_t{1000} - 5000) * 1000);
+}
+
 // ---- Reset --------------------------------------------------------------------
 
 TEST_F(RecordTest, ResetEmptiesTheRecordButKeepsItsBytes)
