@@ -26,7 +26,7 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/include/nl80211_scan.h
     ${PROJECT_SOURCE_DIR}/include/wipsFuncs.h
     ${PROJECT_SOURCE_DIR}/include/bridge_log.h
-    ${PROJECT_SOURCE_DIR}/include/korvi_os_api.h
+    ${PROJECT_SOURCE_DIR}/host_api/korvi_os_api.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norwix COMPONENT development)
 
 # The package's imported target is written here rather than exported:

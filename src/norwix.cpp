@@ -19,17 +19,25 @@
 #include "nl80211_scan.h"
 #include "ranging_response.h"
 #include "record.h"
+#include "thread_annotations.h"
 #include "wipsFuncs.h"
 
 using namespace norwix;
 
 // ---- Process-wide state of the scan service ---------------------------------
 
+namespace {
+// Guards ptr_to_xchk and the signal that wakes the request waiting for its
+// record to be closed.
+constinit Mutex meas_done_mutex;
+pthread_cond_t meas_done_cond = PTHREAD_COND_INITIALIZER;
+} // namespace
+
 extern "C" {
 // The active record: set by record creation, cleared by the close or by a
 // scan step that failed, read by every record operation and the request's
 // wait, always under meas_done_mutex.
-wlan_meas *ptr_to_xchk = nullptr;
+wlan_meas *ptr_to_xchk GUARDED_BY(meas_done_mutex) = nullptr;
 // Age limit of the running request in seconds: written by the scan step under
 // its request mutex, read by the insert's age filter.
 int max_meas_age_sec_x = 0;
@@ -43,27 +51,38 @@ const int cNanosecsPerSample = 25;
 
 namespace {
 
-// Guards ptr_to_xchk and the signal that wakes the request waiting for its
-// record to be closed.
-pthread_mutex_t meas_done_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t meas_done_cond = PTHREAD_COND_INITIALIZER;
-
-wlan_meas *active_record()
+wlan_meas *active_record() EXCLUDES(meas_done_mutex)
 {
-    pthread_mutex_lock(&meas_done_mutex);
+    meas_done_mutex.lock();
     wlan_meas *r = ptr_to_xchk;
-    pthread_mutex_unlock(&meas_done_mutex);
+    meas_done_mutex.unlock();
     return r;
 }
 
-void set_active_record(wlan_meas *r)
+void set_active_record(wlan_meas *r) EXCLUDES(meas_done_mutex)
 {
-    pthread_mutex_lock(&meas_done_mutex);
+    meas_done_mutex.lock();
     ptr_to_xchk = r;
-    pthread_mutex_unlock(&meas_done_mutex);
+    meas_done_mutex.unlock();
 }
 
 constexpr const char *kSourceFile = "src/norwix.cpp";
+
+// Arithmetic modulo 2^N where the record's and the driver's fields wrap by
+// design: built with the integer-overflow sanitizer (Android.bp), every other
+// wrap stops the process.
+template <typename T> T wrapping_sub(T a, T b)
+{
+    T r;
+    __builtin_sub_overflow(a, b, &r);
+    return r;
+}
+template <typename T> T wrapping_mul(T a, T b)
+{
+    T r;
+    __builtin_mul_overflow(a, b, &r);
+    return r;
+}
 
 // A record other than the active one is a caller's error that must stop the
 // process in every build type, so this does not rely on assert().
@@ -131,7 +150,7 @@ NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bs
         // Signed: an age larger than the time since boot puts the sighting
         // before boot, which must not wrap around into the future.
         const int64_t seen_ms = static_cast<int64_t>(korvi_time_ms_monotonic()) - int64_t{age};
-        const uint32_t limit_ms = static_cast<uint32_t>(max_meas_age_sec_x) * 1000u;
+        const uint32_t limit_ms = wrapping_mul(static_cast<uint32_t>(max_meas_age_sec_x), 1000u);
         const int64_t delta_ms = seen_ms - static_cast<int64_t>(wipsiw_scan_req_time);
         // Seen more than the limit before the scan was asked for.
         if (delta_ms < -int64_t{limit_ms}) {
@@ -169,7 +188,9 @@ NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bs
     const uint64_t now_ms = korvi_time_ms();
     sample.rssi = static_cast<int16_t>(rssi);
     sample.age = age;
-    sample.time_us = (age == -1 ? now_ms : now_ms - static_cast<uint64_t>(static_cast<int64_t>(age))) * 1000u;
+    // A wall clock behind the age (not yet set after boot) wraps, as it did.
+    sample.time_us = wrapping_mul(
+        age == -1 ? now_ms : wrapping_sub(now_ms, static_cast<uint64_t>(static_cast<int64_t>(age))), uint64_t{1000});
     sample.rtt = 0;
     hdr.num_aps = static_cast<uint16_t>(n + 1);
 }
@@ -195,10 +216,10 @@ NORWIX_API void iwss_bss_close_record(wlan_meas *p_wlan_meas)
                    ap.bssid[5], s.rssi, s.age, ap.channel);
     }
 
-    pthread_mutex_lock(&meas_done_mutex);
+    meas_done_mutex.lock();
     pthread_cond_signal(&meas_done_cond);
     ptr_to_xchk = nullptr;
-    pthread_mutex_unlock(&meas_done_mutex);
+    meas_done_mutex.unlock();
 
     log_warning(kTagNorwix, "Closing Record\n");
 }
@@ -212,36 +233,37 @@ namespace {
 // Held from the start of a scan step until its record is complete, so the
 // steps of different threads run one after the other and only one record is
 // active at a time.
-pthread_mutex_t scan_req_mutex = PTHREAD_MUTEX_INITIALIZER;
+constinit Mutex scan_req_mutex;
 
 // One scan into a new record; waits until the scanner has closed it. A
 // failed scan hands back its record (usually without APs), no longer the
 // active one: the caller may free it at once.
 wlan_meas *iwss_proc_iwmm_req_passive_scan_nl(int cached, int max_meas_age_sec)
+    EXCLUDES(scan_req_mutex, meas_done_mutex)
 {
-    pthread_mutex_lock(&scan_req_mutex);
+    scan_req_mutex.lock();
     max_meas_age_sec_x = max_meas_age_sec;
     const int alloc_line = __LINE__ + 1;
     wlan_meas *record = create_active_record(kSourceFile, alloc_line);
     if (record == nullptr) {
         log_error(kTagNorwix, "PASSIVE SCAN::: %s, error allocating memory at line %d\n",
                   "iwss_proc_iwmm_req_passive_scan_nl", alloc_line);
-        pthread_mutex_unlock(&scan_req_mutex);
+        scan_req_mutex.unlock();
         return nullptr;
     }
     const int scanned = WipsScanUsingNL(record, cached);
-    pthread_mutex_lock(&meas_done_mutex);
+    meas_done_mutex.lock();
     if (scanned >= 0) {
         // The close may come from another thread: test under the mutex.
         while (ptr_to_xchk != nullptr)
-            pthread_cond_wait(&meas_done_cond, &meas_done_mutex);
+            meas_done_mutex.wait(meas_done_cond);
     } else if (ptr_to_xchk == record) {
         // Handed to the caller, who may free it: the exported pointer must
         // not name it then.
         ptr_to_xchk = nullptr;
     }
-    pthread_mutex_unlock(&meas_done_mutex);
-    pthread_mutex_unlock(&scan_req_mutex);
+    meas_done_mutex.unlock();
+    scan_req_mutex.unlock();
     return record;
 }
 
@@ -486,13 +508,14 @@ rts_cts_scan_meas *build_report(const uint8_t *rsp, const uint8_t *firstCount, u
                 lastTimeLo = meas.timeLo;
             }
             log_warning(kTagNorwix, "INNAV:RTS Record AP Stop: TOTAL-TIME:%lu\n",
-                        static_cast<unsigned long>(lastTimeLo - firstTimeLo));
+                        static_cast<unsigned long>(wrapping_sub(lastTimeLo, firstTimeLo)));
             if (i == 0)
                 t0 = static_cast<uint32_t>(firstTimeLo);
             if (i + 1 == numBSSIDs)
                 tf = static_cast<uint32_t>(lastTimeLo);
         }
-        log_warning(kTagNorwix, "INNAV:RTS Record Stop: TOTAL-MEAS-TIME:%u TF:%u T0:%u\n", tf - t0, tf, t0);
+        log_warning(kTagNorwix, "INNAV:RTS Record Stop: TOTAL-MEAS-TIME:%u TF:%u T0:%u\n", wrapping_sub(tf, t0), tf,
+                    t0);
         log_warning(kTagNorwix, "%s", kBanner);
     }
 

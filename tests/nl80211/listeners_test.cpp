@@ -3,6 +3,7 @@
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/genl.h>
 #include <netlink/netlink.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -74,7 +75,8 @@ TEST_F(Listeners, GroupLookupReturnsTheKernelsError)
 TEST_F(Listeners, GroupLookupOfAFamilyNameThatDoesNotFitIsENOBUFS)
 {
     SockPtr s = connect();
-    const std::string huge(5000, 'x');
+    // libnl's messages hold a page at most.
+    const std::string huge(static_cast<size_t>(sysconf(_SC_PAGESIZE)) + 904, 'x');
     EXPECT_EQ(nl_get_multicast_id(s.get(), huge.c_str(), "scan"), -ENOBUFS);
 }
 

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/select.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -380,11 +381,15 @@ TEST_P(DumpSizing, DatagramsHoldWholeMessagesUpToTheReadersRoom)
     EXPECT_EQ(last[0].int_payload(), 0);
 }
 
+// libnl reads with four of the machine's pages (16 KiB with 4 KiB pages).
+const size_t kLibnlReadBuffer = 4 * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+const size_t kLibnlRoom = std::min(kLibnlReadBuffer, sim::nl::kMaxDumpAlloc);
+
 INSTANTIATE_TEST_SUITE_P(
     Readers, DumpSizing,
     ::testing::Values(SizingRow{"PageReader", false, sim::nl::kGoodSize, sim::nl::kGoodSize, sim::nl::kGoodSize},
                       SizingRow{"FreshLibnlSizedReader", false, 16384, sim::nl::kGoodSize, 16384},
-                      SizingRow{"AfterTheControllerCache", true, 16384, 16384, 16384},
+                      SizingRow{"AfterTheControllerCache", true, kLibnlReadBuffer, kLibnlRoom, kLibnlRoom},
                       SizingRow{"HugeReaderIsCapped", false, 65536, sim::nl::kGoodSize, sim::nl::kMaxDumpAlloc}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -11,11 +11,13 @@
 extern "C" __attribute__((weak, visibility("default"))) int __android_log_print(int prio, const char *tag,
                                                                                 const char *fmt, ...)
 {
-    char text[1024]; // liblog's own limit
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt != nullptr ? fmt : "", ap);
-    va_end(ap);
+    char text[1024] = ""; // liblog's own limit
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        std::vsnprintf(text, sizeof text, fmt, ap);
+        va_end(ap);
+    }
     testing_support::LogCapture::deliver(prio, tag, text);
     return __android_log_write(prio, tag, text);
 }

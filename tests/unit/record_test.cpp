@@ -2,7 +2,6 @@
 // record made by hand the way the passive scan request makes it.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -274,6 +273,17 @@ INSTANTIATE_TEST_SUITE_P(Rows, TimeStampTest,
                                            StampRow{"LongAge", 3'600'000, (kWallMs - 3'600'000) * 1000}),
                          [](const ::testing::TestParamInfo<StampRow> &info) { return std::string(info.param.name); });
 
+// A wall clock not yet set after boot can be behind an AP's age: the stamp
+// wraps modulo 2^64, as the record has always had it, and a build with the
+// integer-overflow sanitizer (Android.bp's) must not stop there.
+TEST_F(RecordTest, WallClockBehindTheAgeWrapsTheStamp)
+{
+    clock_.set_wall(1000);
+    insert_ap(1, -100, 5000);
+    ASSERT_EQ(record_->hdr.num_aps, 1);
+    EXPECT_EQ(record_->sample[0].time_us, (uint64_t{1000} - 5000) * 1000);
+}
+
 // ---- Reset --------------------------------------------------------------------
 
 TEST_F(RecordTest, ResetEmptiesTheRecordButKeepsItsBytes)
@@ -375,10 +385,11 @@ TEST_P(CloseWakesTest, AWaiterOnAnotherThreadSeesTheRecordInactive)
 
     std::promise<void> waiting;
     std::future<wlan_meas *> released = std::async(std::launch::async, [&] {
-        std::atomic_ref<wlan_meas *> active(ptr_to_xchk);
-        wlan_meas *const mine = active.load();
+        // The compilers' atomic load: libc++ 14 has no std::atomic_ref.
+        const auto active = [] { return __atomic_load_n(&ptr_to_xchk, __ATOMIC_ACQUIRE); };
+        wlan_meas *const mine = active();
         waiting.set_value();
-        while (active.load(std::memory_order_acquire) == mine)
+        while (active() == mine)
             std::this_thread::yield();
         return mine;
     });
