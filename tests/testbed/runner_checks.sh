@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The test-bed runner's own behaviour, on the host: the guest command's exit
 # status, stdout and stderr come back apart, a failure brings the guest's
-# log, the time-out stops qemu, and --shell runs the commands piped into it.
+# log, the time-out stops qemu, and --shell runs the commands piped into it;
+# and the demo's help and its failing step, which boot nothing.
 #   runner_checks.sh RUNNER BUILD_DIR
 set -uo pipefail
 run=$1
@@ -10,6 +11,26 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
+
+demo="$(dirname "$run")/../tools/demo"
+NORWIX_BUILD_DIR="$out/none" "$demo" --help >"$out/stdout" 2>"$out/stderr"
+rc=$?
+[ "$rc" = 0 ] || fail "tools/demo --help: exit status $rc"
+grep -q '^  tools/demo \[testbed/run options' "$out/stdout" || fail "tools/demo --help: no usage"
+grep -q -- '--log-level N' "$out/stdout" || fail "tools/demo --help: not the runner's options"
+[ -s "$out/stderr" ] && fail "tools/demo --help says more than the help: $(cat "$out/stderr")"
+[ -e "$out/none" ] && fail "tools/demo --help made a build tree"
+# A step that fails: the configure of a tree made from another source.
+mkdir -p "$out/other"
+echo 'CMAKE_HOME_DIRECTORY:INTERNAL=/no/such/source' >"$out/other/CMakeCache.txt"
+NORWIX_BUILD_DIR="$out/other" "$demo" >"$out/stdout" 2>"$out/stderr"
+rc=$?
+[ "$rc" = 1 ] || fail "tools/demo with a failing configure: exit status $rc, not 1"
+grep -q "^demo: configuring" "$out/stderr" || fail "tools/demo shows no progress line"
+grep -q "the whole log is $out/other/demo.log" "$out/stderr" || fail "tools/demo does not name its log: $(cat "$out/stderr")"
+grep -q 'does not match the source' "$out/other/demo.log" || fail "the demo's log lacks CMake's error"
+grep -q 'does not match the source' "$out/stderr" || fail "tools/demo does not show the log's end"
+grep -q 'booting\|starting the test bed' "$out/stderr" && fail "tools/demo went on after the failure"
 
 "$run" --no-install --build-dir "$build" --aps no-such-set -- true >"$out/stdout" 2>"$out/stderr"
 rc=$?
