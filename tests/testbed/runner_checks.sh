@@ -73,7 +73,8 @@ elif pgrep -f "qemu-system-x86_64 .*$rundir/" >/dev/null; then
 fi
 
 # The shell: commands piped in run in the guest with the tool, iw and the
-# APs up; the output holds only theirs, the status is the shell's last.
+# APs up, in one shell; their stdout and stderr come back apart, with
+# nothing of the console's, and the status is the shell's.
 printf '%s\n' 'echo "tool $NORWIX_TESTBED_TOOL"' 'iw dev | grep -c "type AP"' \
   '$NORWIX_TESTBED_TOOL version | head -n 1' 'cd /testbed/aps' 'ls -1' 'echo to-stderr >&2' 'exit 7' |
   "$run" --no-install --build-dir "$build" --shell >"$out/stdout" 2>"$out/stderr"
@@ -85,9 +86,11 @@ tool=$(sed -n 's/^tool //p' "$out/stdout")
 grep -qx '3' "$out/stdout" || fail "the shell does not see the demo's 3 APs"
 grep -q "^$tool [0-9]" "$out/stdout" || fail "the tool does not run in the shell"
 grep -qx 'hall.conf' "$out/stdout" || fail "the piped commands do not run in one shell (cd, then ls)"
-grep -qx 'to-stderr' "$out/stdout" || fail "the shell's stderr is not on its console"
-grep -q '=== testbed' "$out/stdout" && fail "the bed's markers are in the shell's output"
+grep -qx 'to-stderr' "$out/stderr" || fail "the shell's stderr is not on stderr"
+grep -q 'to-stderr' "$out/stdout" && fail "the shell's stderr is on stdout"
+grep -q '=== testbed\|reboot' "$out/stdout" && fail "the console is in the shell's output"
 grep -q 'echo' "$out/stdout" && fail "the piped commands are echoed"
+grep -q '^---- guest log' "$out/stderr" || fail "no guest log after the shell failed"
 # Input that ends without exit powers the guest off too.
 echo 'true' | "$run" --no-install --build-dir "$build" --shell --timeout 200 >"$out/stdout" 2>"$out/stderr"
 rc=$?
