@@ -22,17 +22,11 @@
 #include <benchmark/benchmark.h>
 
 #include <android/log.h>
-#include <netlink/attr.h>
-#include <netlink/genl/ctrl.h>
-#include <netlink/genl/family.h>
-#include <netlink/genl/genl.h>
-#include <netlink/msg.h>
-#include <netlink/netlink.h>
-#include <netlink/socket.h>
 
 #include <string>
 #include <vector>
 
+#include "dump_floor.h"
 #include "korvi_os_api.h"
 #include "korvi_standin.h"
 #include "nl80211.h"
@@ -47,10 +41,6 @@ using bench::Bss;
 
 constexpr unsigned kMaxCacheAgeSec = 30;
 constexpr int kMaxMeasAgeSec = 30;
-
-// What the scanner parses with: the maximum attribute types it asks for.
-constexpr int kAttrMaxParsed = 213;
-constexpr int kBssAttrMax = 14;
 
 // The allocations of one call of fn, by origin.
 template <class Fn> sim::AllocOrigins count_allocations(Fn fn)
@@ -114,72 +104,16 @@ void BM_DumpLibrary(benchmark::State &state)
 BENCHMARK(BM_DumpLibrary)->ArgName("bss")->Arg(1)->Arg(50)->Arg(150)->Arg(1000);
 
 // The floor.
-nla_policy floor_policy[kBssAttrMax + 1] = {
-    {NLA_UNSPEC, 0, 0}, {NLA_UNSPEC, 0, 0}, {NLA_U32, 0, 0},    {NLA_U64, 0, 0},    {NLA_U16, 0, 0},
-    {NLA_U16, 0, 0},    {NLA_UNSPEC, 0, 0}, {NLA_U32, 0, 0},    {NLA_U8, 0, 0},     {NLA_U32, 0, 0},
-    {NLA_U32, 0, 0},    {NLA_UNSPEC, 0, 0}, {NLA_UNSPEC, 0, 0}, {NLA_UNSPEC, 0, 0}, {NLA_UNSPEC, 0, 0},
-};
-
-int parse_only(nl_msg *msg, void *arg)
-{
-    auto *gnlh = static_cast<genlmsghdr *>(nlmsg_data(nlmsg_hdr(msg)));
-    nlattr *tb[kAttrMaxParsed + 1];
-    nla_parse(tb, kAttrMaxParsed, genlmsg_attrdata(gnlh, 0), genlmsg_attrlen(gnlh, 0), nullptr);
-    nlattr *bss[kBssAttrMax + 1];
-    if (tb[NL80211_ATTR_BSS] != nullptr && nla_parse_nested(bss, kBssAttrMax, tb[NL80211_ATTR_BSS], floor_policy) == 0)
-        ++*static_cast<int *>(arg);
-    benchmark::DoNotOptimize(bss);
-    return NL_SKIP;
-}
-
-// One dump read as cheaply as libnl allows: the BSS messages parsed, or -1.
-// with_controller adds what the scanner's connection set-up must do besides
-// (the controller cache: a dump of every generic netlink family, and the
-// search for nl80211 in it), so that the difference to the library is what
-// it does of its own.
-int floor_dump(int family, uint32_t ifindex, bool with_controller = false)
-{
-    nl_sock *sock = nl_socket_alloc();
-    if (sock == nullptr)
-        return -1;
-    int parsed = -1;
-    nl_cache *cache = nullptr;
-    genl_family *found = nullptr;
-    if (genl_connect(sock) == 0 && (!with_controller || (genl_ctrl_alloc_cache(sock, &cache) == 0 &&
-                                                         (found = genl_ctrl_search_by_name(cache, "nl80211"))))) {
-        nl_msg *msg = nlmsg_alloc();
-        if (msg != nullptr && genlmsg_put(msg, NL_AUTO_PORT, NL_AUTO_SEQ, family, 0, NLM_F_DUMP, NL80211_CMD_GET_SCAN, 0) &&
-            nla_put_u32(msg, NL80211_ATTR_IFINDEX, ifindex) == 0 && nl_send_auto(sock, msg) >= 0) {
-            parsed = 0;
-            nl_socket_modify_cb(sock, NL_CB_VALID, NL_CB_CUSTOM, parse_only, &parsed);
-            if (nl_recvmsgs_default(sock) < 0)
-                parsed = -1;
-        }
-        nlmsg_free(msg);
-    }
-    if (found != nullptr)
-        genl_family_put(found);
-    if (cache != nullptr)
-        nl_cache_free(cache);
-    nl_socket_free(sock);
-    return parsed;
-}
-
 void run_floor(benchmark::State &state, bool with_controller)
 {
     const int n = static_cast<int>(state.range(0));
     bench::start_run(bench::office_floor(n, {}, 1000000000ull));
     // The family id and the interface index are known before: the floor
     // pays for neither lookup.
-    int family = -1;
-    if (nl_sock *s = nl_socket_alloc(); s != nullptr) {
-        if (genl_connect(s) == 0)
-            family = genl_ctrl_resolve(s, "nl80211");
-        nl_socket_free(s);
-    }
+    const int family = bench::nl80211_family();
     const uint32_t ifindex = sim::interface_index("wlan0");
     int parsed = 0;
-    const sim::AllocOrigins o = count_allocations([&] { parsed = floor_dump(family, ifindex, with_controller); });
+    const sim::AllocOrigins o = count_allocations([&] { parsed = bench::floor_dump(family, ifindex, with_controller); });
     if (family < 0 || parsed != n) {
         state.SkipWithError(("the floor parsed " + std::to_string(parsed) + " BSS messages").c_str());
         return;
@@ -187,7 +121,7 @@ void run_floor(benchmark::State &state, bool with_controller)
     report_allocations(state, o);
 
     for (auto _ : state)
-        benchmark::DoNotOptimize(floor_dump(family, ifindex, with_controller));
+        benchmark::DoNotOptimize(bench::floor_dump(family, ifindex, with_controller));
     per_bss(state, n);
 }
 

@@ -1,12 +1,14 @@
 // Timing in the test-bed guest: the library's passive scan requests against
 // iw on the same kernel and access points, interleaved run by run, so that
 // both see the same kernel state and the same load; then the tool against iw,
-// both as whole processes.
+// both as whole processes; and the cached request against its floor in
+// process, on the real kernel.
 //
-//   bench_guest [--runs N] [cached|live|tool|all]
+//   bench_guest [--runs N] [--bss N] [cached|live|tool|floor|all]
 //
 //   cached  a cached request (the kernel's scan results, no trigger) against
-//           "iw dev wlan0 scan dump"
+//           "iw dev wlan0 scan dump"; the request follows an untimed one, so
+//           it is not timed cold, right after a process of iw
 //   live    a live request (trigger of the 14 channels of 2.4 GHz, the wait
 //           for the scan event, the dump) against
 //           "iw dev wlan0 scan freq 2412 ... 2484"
@@ -17,6 +19,14 @@
 //           Beside the last, two empty programs: bench_start_plain (the C
 //           library alone) and bench_start_library (linked to libnorwix),
 //           the share of the tool's start that is not its own.
+//   floor   a cached request against the floor of bench/dump_floor.h (the
+//           same reader as bench_dump's against the simulated kernel: libnl's
+//           receive and nla_parse of every message) and against the floor
+//           with the controller dump of the request's set-up; in process,
+//           the three one after the other in an order that changes every
+//           run, after an untimed round. First, untimed live scans until the
+//           kernel lists --bss N BSSs (8 at most; without --bss, until the
+//           count stops growing). Not part of all.
 //
 // Times are wall-clock (CLOCK_MONOTONIC) from the call to its return: the
 // library's request as the host makes it, in process; iw from fork to the
@@ -30,8 +40,12 @@
 //   figure tool-NAME library MEDIAN_US peer MEDIAN_US ratio TOOL/PEER runs N
 //   figure start-plain peer MEDIAN_US runs N
 //   figure start-library library MEDIAN_US runs N
-//   figure controller-dump peer MEDIAN_US runs N
+//   figure controller-dump peer MEDIAN_US families F runs N
+//   figure dump-BSS library MEDIAN_US floor MEDIAN_US controller MEDIAN_US
+//          bss BSS bss-min MIN bss-max MAX runs N
 //
+// BSS is the kernel's BSS count of the first run (MIN and MAX those of all
+// runs: the kernel forgets a BSS that no scan heard for 30 s).
 // Exit status 0, or 1 when a request or iw failed (said on stderr).
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,11 +59,10 @@
 #include <string>
 #include <vector>
 
+#include <net/if.h>
 #include <netlink/cache.h>
-#include <netlink/genl/ctrl.h>
-#include <netlink/genl/genl.h>
-#include <netlink/socket.h>
 
+#include "dump_floor.h"
 #include "norwix.h"
 
 namespace {
@@ -173,9 +186,10 @@ bool compare(const std::string &name, bool keep_fresh, const Timed &ours, const 
 
 bool compare_request(const char *name, int cached, const std::vector<std::string> &peer, int runs)
 {
-    return compare(
-        name, cached != 0, [cached] { return time_request(cached); }, [&peer] { return time_command(peer); }, runs,
-        true);
+    // A cached request takes milliseconds: one untimed first, so that the
+    // timed one does not pay for what the process before it evicted.
+    const Timed ours = [cached] { return cached && time_request(cached) < 0 ? -1 : time_request(cached); };
+    return compare(name, cached != 0, ours, [&peer] { return time_command(peer); }, runs, true);
 }
 
 // The tool's processes against iw's. The cached scan takes results of any
@@ -217,13 +231,16 @@ bool compare_tool(int runs)
 bool time_controller_dump(int runs)
 {
     std::vector<double> t;
+    int families = 0;
     for (int i = 0; i < runs; i++) {
         const double start = now_us();
         nl_sock *sock = nl_socket_alloc();
         nl_cache *cache = nullptr;
         const bool ok = sock != nullptr && genl_connect(sock) == 0 && genl_ctrl_alloc_cache(sock, &cache) == 0;
-        if (cache != nullptr)
+        if (cache != nullptr) {
+            families = nl_cache_nitems(cache);
             nl_cache_free(cache);
+        }
         if (sock != nullptr)
             nl_socket_free(sock);
         if (!ok) {
@@ -232,7 +249,86 @@ bool time_controller_dump(int runs)
         }
         t.push_back(now_us() - start);
     }
-    std::printf("figure controller-dump peer %.0f runs %d\n", median(t), runs);
+    std::printf("figure controller-dump peer %.0f families %d runs %d\n", median(t), families, runs);
+    return true;
+}
+
+// The cached request against its floor on this kernel. want is the BSS
+// count to wait for (0: until it stops growing).
+bool compare_floor(int runs, int want)
+{
+    const int family = bench::nl80211_family();
+    const uint32_t ifindex = if_nametoindex("wlan0");
+    if (family < 0 || ifindex == 0) {
+        std::fprintf(stderr, "bench_guest: no nl80211 or no wlan0 for the floor\n");
+        return false;
+    }
+    int bss = bench::floor_dump(family, ifindex);
+    for (int scans = 0; scans < 8 && bss != want; scans++) {
+        // A scan that hears no AP (the radios still busy after others
+        // stopped) is tried again.
+        time_request(0);
+        const int before = bss;
+        bss = bench::floor_dump(family, ifindex);
+        if (want == 0 && bss == before)
+            break;
+    }
+    if (bss <= 0) {
+        std::fprintf(stderr, "bench_guest: the kernel lists no BSS\n");
+        return false;
+    }
+    if (want != 0 && bss != want)
+        std::fprintf(stderr, "bench_guest: the kernel lists %d BSSs, not %d\n", bss, want);
+
+    const auto cached = [] {
+        wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(1, kMaxCacheAgeSec, 0);
+        const bool ok = r != nullptr && r->hdr.num_aps > 0;
+        iwss_free_meas_result(r);
+        return ok;
+    };
+    const std::function<int()> sides[3] = {
+        [&] { return cached() ? 1 : -1; },
+        [&] { return bench::floor_dump(family, ifindex); },
+        [&] { return bench::floor_dump(family, ifindex, true); },
+    };
+    static constexpr int kOrders[6][3] = {{0, 1, 2}, {1, 2, 0}, {2, 0, 1}, {0, 2, 1}, {2, 1, 0}, {1, 0, 2}};
+    std::vector<double> t[3];
+    int first = -1, lo = bss, hi = bss;
+    bool warm = false;
+    for (int i = 0; i < runs;) {
+        if (now_us() - g_last_scan_us > kRefreshAfterUs) {
+            if (time_request(0) < 0)
+                return false;
+            warm = false;
+        }
+        double took[3];
+        for (int k : kOrders[i % 6]) {
+            const double start = now_us();
+            const int got = sides[k]();
+            took[k] = now_us() - start;
+            if (got < 0) {
+                std::fprintf(stderr, "bench_guest: the %s failed\n", k == 0 ? "cached request" : "floor's dump");
+                return false;
+            }
+            if (k == 1)
+                bss = got;
+        }
+        // The round after a live scan (or the first) warms up, untimed.
+        if (!warm) {
+            warm = true;
+            continue;
+        }
+        if (first < 0)
+            first = bss;
+        lo = std::min(lo, bss);
+        hi = std::max(hi, bss);
+        for (int k = 0; k < 3; k++)
+            t[k].push_back(took[k]);
+        i++;
+    }
+    std::printf("figure dump-%d library %.0f floor %.0f controller %.0f bss %d bss-min %d bss-max %d runs %d\n", first,
+                median(t[0]), median(t[1]), median(t[2]), first, lo, hi, runs);
+    std::fflush(stdout);
     return true;
 }
 
@@ -240,16 +336,19 @@ bool time_controller_dump(int runs)
 
 int main(int argc, char **argv)
 {
-    int runs = 20;
+    int runs = 20, want = 0;
     std::string what = "all";
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc)
             runs = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--bss") == 0 && i + 1 < argc)
+            want = std::atoi(argv[++i]);
         else
             what = argv[i];
     }
-    if (runs < 1 || (what != "all" && what != "cached" && what != "live" && what != "tool")) {
-        std::fprintf(stderr, "usage: bench_guest [--runs N] [cached|live|tool|all]\n");
+    if (runs < 1 || want < 0 ||
+        (what != "all" && what != "cached" && what != "live" && what != "tool" && what != "floor")) {
+        std::fprintf(stderr, "usage: bench_guest [--runs N] [--bss N] [cached|live|tool|floor|all]\n");
         return 2;
     }
     bool ok = true;
@@ -265,5 +364,7 @@ int main(int argc, char **argv)
         ok = compare_tool(runs) && ok;
     if (what == "all")
         ok = time_controller_dump(runs) && ok;
+    if (what == "floor")
+        ok = compare_floor(runs, want) && ok;
     return ok ? 0 : 1;
 }

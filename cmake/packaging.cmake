@@ -9,14 +9,22 @@
 #   platform     the stand-ins of the device's liblog, libcutils and
 #                libkorvi_os_api with their headers; a device brings its
 #                own, so a device build leaves this component out
+#
+# The stand-ins carry the device's own names (liblog.so, <android/log.h>),
+# which a prefix may also hold from the real libraries (Debian's
+# android-liblog-dev). So they go where only libnorwix looks: lib/norwix/
+# (libnorwix's run path) and include/norwix/platform/, never lib/ or the top
+# of include/.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 set(NORWIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/norwix)
+set(NORWIX_STANDIN_LIBDIR ${CMAKE_INSTALL_LIBDIR}/norwix)
 
-# The library finds the platform libraries beside itself, and so does the
-# linker when a consumer links it.
-set_target_properties(norwix PROPERTIES INSTALL_RPATH "$ORIGIN")
+# The library finds the stand-ins in its folder norwix/ when they are
+# installed, else the device's platform libraries on the system's path; so
+# does the linker when a consumer links it.
+set_target_properties(norwix PROPERTIES INSTALL_RPATH "$ORIGIN/norwix")
 
 install(TARGETS norwix
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
@@ -53,9 +61,11 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/norwix.pc
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT development)
 
 if(TARGET norwix-cli)
-  # A static tool has no run path; the other one finds libnorwix in lib/.
+  # A static tool has no run path; the other one finds libnorwix in lib/
+  # and the stand-ins it sets in lib/norwix/.
   if(NOT NORWIX_TOOL_IS_STATIC)
-    set_target_properties(norwix-cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    set_target_properties(norwix-cli PROPERTIES
+      INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR};$ORIGIN/../${NORWIX_STANDIN_LIBDIR}")
   endif()
   install(TARGETS norwix-cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
@@ -65,10 +75,10 @@ if(NOT NORWIX_ANDROID_LIBLOG)
   list(PREPEND norwix_standins log)
 endif()
 install(TARGETS ${norwix_standins}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT platform)
+  LIBRARY DESTINATION ${NORWIX_STANDIN_LIBDIR} COMPONENT platform)
 install(DIRECTORY
     ${PROJECT_SOURCE_DIR}/platform/android_log/include/
     ${PROJECT_SOURCE_DIR}/platform/properties/include/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT platform)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norwix/platform COMPONENT platform)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/korvi_os_api/korvi_standin.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT platform)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norwix/platform COMPONENT platform)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The test-bed runner's own behaviour, on the host: the guest command's exit
-# status and output come back, a failure brings the guest's log, and the
-# time-out stops qemu.  runner_checks.sh RUNNER BUILD_DIR
+# status, stdout and stderr come back apart, a failure brings the guest's
+# log, the time-out stops qemu, and --shell runs the commands piped into it;
+# and the demo's help and its failing step, which boot nothing.
+#   runner_checks.sh RUNNER BUILD_DIR
 set -uo pipefail
 run=$1
 build=$2
@@ -10,10 +12,33 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
+demo="$(dirname "$run")/../tools/demo"
+NORWIX_BUILD_DIR="$out/none" "$demo" --help >"$out/stdout" 2>"$out/stderr"
+rc=$?
+[ "$rc" = 0 ] || fail "tools/demo --help: exit status $rc"
+grep -q '^  tools/demo \[testbed/run options' "$out/stdout" || fail "tools/demo --help: no usage"
+grep -q -- '--log-level N' "$out/stdout" || fail "tools/demo --help: not the runner's options"
+[ -s "$out/stderr" ] && fail "tools/demo --help says more than the help: $(cat "$out/stderr")"
+[ -e "$out/none" ] && fail "tools/demo --help made a build tree"
+# A step that fails: the configure of a tree made from another source.
+mkdir -p "$out/other"
+echo 'CMAKE_HOME_DIRECTORY:INTERNAL=/no/such/source' >"$out/other/CMakeCache.txt"
+NORWIX_BUILD_DIR="$out/other" "$demo" >"$out/stdout" 2>"$out/stderr"
+rc=$?
+[ "$rc" = 1 ] || fail "tools/demo with a failing configure: exit status $rc, not 1"
+grep -q "^demo: configuring" "$out/stderr" || fail "tools/demo shows no progress line"
+grep -q "the whole log is $out/other/demo.log" "$out/stderr" || fail "tools/demo does not name its log: $(cat "$out/stderr")"
+grep -q 'does not match the source' "$out/other/demo.log" || fail "the demo's log lacks CMake's error"
+grep -q 'does not match the source' "$out/stderr" || fail "tools/demo does not show the log's end"
+grep -q 'booting\|starting the test bed' "$out/stderr" && fail "tools/demo went on after the failure"
+
 "$run" --no-install --build-dir "$build" --aps no-such-set -- true >"$out/stdout" 2>"$out/stderr"
 rc=$?
 [ "$rc" = 2 ] || fail "exit status $rc for an unknown AP set, not 2"
 grep -q 'no access-point set no-such-set' "$out/stderr" || fail "no word of the unknown AP set"
+"$run" --no-install --build-dir "$build" --shell -- true >"$out/stdout" 2>"$out/stderr"
+rc=$?
+[ "$rc" = 2 ] || fail "exit status $rc for --shell with a command, not 2"
 
 # --copy puts a host program (with its libraries) in the guest's /usr/bin.
 "$run" --no-install --build-dir "$build" --copy "$(command -v xz)" -- \
@@ -24,7 +49,8 @@ rc=$?
 cat "$out/stdout" "$out/stderr"
 [ "$rc" = 3 ] || fail "exit status $rc, not the command's 3"
 grep -qx 'out-of-the-guest' "$out/stdout" || fail "the command's output is not on stdout"
-grep -qx 'err-of-the-guest' "$out/stdout" || fail "the command's stderr is not with its output"
+grep -qx 'err-of-the-guest' "$out/stderr" || fail "the command's stderr is not on stderr"
+grep -q 'err-of-the-guest' "$out/stdout" && fail "the command's stderr is on stdout"
 grep -q '^xz (XZ Utils)' "$out/stdout" || fail "the program of --copy does not run in the guest"
 grep -q '^---- guest log' "$out/stderr" || fail "no guest log after the failure"
 grep -q '^--- /tmp/hostapd-.*\.log' "$out/stderr" || fail "the guest log has no hostapd log"
@@ -45,6 +71,30 @@ if [ -z "$rundir" ]; then
 elif pgrep -f "qemu-system-x86_64 .*$rundir/" >/dev/null; then
   fail "qemu is still running"
 fi
+
+# The shell: commands piped in run in the guest with the tool, iw and the
+# APs up, in one shell; their stdout and stderr come back apart, with
+# nothing of the console's, and the status is the shell's.
+printf '%s\n' 'echo "tool $NORWIX_TESTBED_TOOL"' 'iw dev | grep -c "type AP"' \
+  '$NORWIX_TESTBED_TOOL version | head -n 1' 'cd /testbed/aps' 'ls -1' 'echo to-stderr >&2' 'exit 7' |
+  "$run" --no-install --build-dir "$build" --shell >"$out/stdout" 2>"$out/stderr"
+rc=$?
+cat "$out/stdout" "$out/stderr"
+[ "$rc" = 7 ] || fail "the shell's exit status $rc, not 7"
+tool=$(sed -n 's/^tool //p' "$out/stdout")
+[ -n "$tool" ] || fail "the shell ran no command"
+grep -qx '3' "$out/stdout" || fail "the shell does not see the demo's 3 APs"
+grep -q "^$tool [0-9]" "$out/stdout" || fail "the tool does not run in the shell"
+grep -qx 'hall.conf' "$out/stdout" || fail "the piped commands do not run in one shell (cd, then ls)"
+grep -qx 'to-stderr' "$out/stderr" || fail "the shell's stderr is not on stderr"
+grep -q 'to-stderr' "$out/stdout" && fail "the shell's stderr is on stdout"
+grep -q '=== testbed\|reboot' "$out/stdout" && fail "the console is in the shell's output"
+grep -q 'echo' "$out/stdout" && fail "the piped commands are echoed"
+grep -q '^---- guest log' "$out/stderr" || fail "no guest log after the shell failed"
+# Input that ends without exit powers the guest off too.
+echo 'true' | "$run" --no-install --build-dir "$build" --shell --timeout 200 >"$out/stdout" 2>"$out/stderr"
+rc=$?
+[ "$rc" = 0 ] || { cat "$out/stdout" "$out/stderr"; fail "the end of the input gives status $rc, not 0"; }
 
 [ "$failures" = 0 ] && echo "runner checks passed"
 exit "$((failures > 0))"
