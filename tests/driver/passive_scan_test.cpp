@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                         0,
                         [] { driver::script(driver::kSiocsiwscan, {}); },
                         -1,
-                        {{ANDROID_LOG_ERROR, "waitForEvent: select timed-out, returning -1.\n"},
+                        {{ANDROID_LOG_ERROR, "waitForEvent: no event 202 within 15000 ms, returning -1.\n"},
                          {ANDROID_LOG_ERROR, "WipsPassiveScan: waitForEvent() returned -1\n"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
