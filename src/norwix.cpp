@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -322,8 +323,9 @@ NORWIX_API void iwss_free_meas_result(void *record)
 namespace {
 
 // Monotonic ms at which the last ranging request started; 0 before the first.
-// Written by wips_rts_cts_scan, read by the report for the response time.
-uint64_t rts_cts_req_time = 0;
+// Written by wips_rts_cts_scan, read by the report for the response time;
+// atomic, as a host may (against the rule) range on two threads at once.
+std::atomic<uint64_t> rts_cts_req_time{0};
 
 constexpr uint32_t kRawRangingBufLen = 65534; // what WipsScan can deliver at most
 constexpr size_t kRspFirstApOffset = kRspHdrLen;
@@ -425,7 +427,7 @@ rts_cts_scan_meas *build_report(const uint8_t *rsp, const uint8_t *firstCount, u
     std::memcpy(report, &hdr, sizeof hdr);
 
     log_warning(kTagNorwix, "INNAV RTS/CTS rsp time %u msec at norwix, rtsctsTag: %u\n",
-                static_cast<uint32_t>(nowMono - rts_cts_req_time), tag);
+                static_cast<uint32_t>(nowMono - rts_cts_req_time.load()), tag);
 
     if (n > 0) {
         uint32_t t0 = 0;

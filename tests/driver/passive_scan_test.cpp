@@ -237,6 +237,25 @@ TEST_F(PassiveScan, ResultsNotReadyThreeTimesCostThreeSleeps)
     EXPECT_EQ(count("readPassiveScanResults: ioctl(SIOCGIWSCAN) for wlan0\n"), 4);
 }
 
+// A signal that cuts a retry's sleep short: the sleep goes on with what is
+// left, so the reads stay 500 ms apart.
+TEST_F(PassiveScan, InterruptedSleepsAreSleptToTheirEnd)
+{
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.err = EAGAIN, .times = 3});
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
+    sim::interrupt(sim::Call::Sleep, 200000, 4);
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+
+    const auto reads = driver::calls(driver::kSiocgiwscan);
+    ASSERT_EQ(reads.size(), 4u);
+    for (size_t i = 1; i < reads.size(); i++)
+        EXPECT_EQ(reads[i].at_ms - reads[i - 1].at_ms, 500u);
+    EXPECT_EQ(sim::stats().faults_fired, 4);
+    EXPECT_EQ(dstLen, 100u);
+}
+
 struct NeverReadyRow {
     const char *name;
     int read_only;
