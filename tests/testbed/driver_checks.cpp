@@ -649,7 +649,8 @@ TEST_F(DriverBed, DriverChecksRequests)
     const uint16_t size = 20 + 8 + 2 * 28;
     EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), size - 1), E2BIG);
     EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), 65534, 0, &length), 0);
-    EXPECT_EQ(length, size);
+    // The field driver writes no length back (keep_length).
+    EXPECT_EQ(length, gField ? 65534 : size);
 
     uint8_t cmd[CSCAN_COMMAND_LEN + 1];
     std::memcpy(cmd, kCscan, sizeof kCscan);
