@@ -132,19 +132,23 @@ void pointAt(iwreq &iwr, void *data, uint16_t length, uint16_t flags)
 
 // poll, not select, for every readiness test of the channel: a host may
 // hold more descriptors than an fd_set has room for.
-Readiness waitReadable(int timeoutMs)
+Readiness waitReadable(int timeoutMs, const char *stage)
 {
     pollfd fds[2] = {{gChannel.netlinkSock, POLLIN, 0}, {gChannel.wakeFd, POLLIN, 0}};
     const nfds_t n = gChannel.wakeFd >= 0 ? 2 : 1;
     const int ready = poll(fds, n, timeoutMs);
-    if (channelClosing() || (n == 2 && fds[1].revents != 0))
+    const int err = errno;
+    if (channelClosing() || (n == 2 && fds[1].revents != 0)) {
+        log_error(kTagOsal, "%s: the driver channel is closing, returning %d.\n", stage, -1);
         return Readiness::Closing;
-    if (ready < 0)
-        return Readiness::Failed;
+    }
     if (ready == 0)
         return Readiness::TimedOut;
-    if ((fds[0].revents & POLLNVAL) != 0) {
-        errno = EBADF;
+    if (ready < 0 && (err == EAGAIN || err == EINTR))
+        return Readiness::Interrupted;
+    if (ready < 0 || (fds[0].revents & POLLNVAL) != 0) {
+        // The message of the select this test once was; kept, as logs are read by it.
+        log_error(kTagOsal, "%s: select returned %d\n", stage, ready < 0 ? err : EBADF);
         return Readiness::Failed;
     }
     return Readiness::Readable;
@@ -170,20 +174,14 @@ int flushEvents()
                       static_cast<unsigned>(elapsedMs));
             return 0;
         }
-        switch (waitReadable(0)) {
+        switch (waitReadable(0, "flushEvents")) {
         case Readiness::TimedOut:
             return 0;
+        case Readiness::Interrupted:
+            continue;
         case Readiness::Closing:
-            log_error(kTagOsal, "flushEvents: the driver channel is closing, returning %d\n", -1);
+        case Readiness::Failed:
             return -1;
-        case Readiness::Failed: {
-            const int err = errno;
-            if (err == EAGAIN || err == EINTR)
-                continue;
-            // The message of the select this test once was; kept, as logs are read by it.
-            log_error(kTagOsal, "flushEvents: select returned %d\n", err);
-            return -1;
-        }
         case Readiness::Readable:
             break;
         }

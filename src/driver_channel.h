@@ -78,11 +78,12 @@ bool sockOpen(int fd, const char *stage, const char *sockName);
 void copyIfName(iwreq &iwr, const char *builder, int line);
 void pointAt(iwreq &iwr, void *data, uint16_t length, uint16_t flags);
 
-enum class Readiness { Readable, TimedOut, Closing, Failed };
+enum class Readiness { Readable, TimedOut, Interrupted, Closing, Failed };
 // Waits up to timeoutMs for the rtnetlink socket to be readable, or for
-// WipsClose's wake-up. Failed: errno tells why (EBADF for a descriptor that
-// is not open).
-Readiness waitReadable(int timeoutMs);
+// WipsClose's wake-up. Interrupted: a signal or EAGAIN, to be tried again
+// with what is left. Closing and Failed (EBADF for a descriptor that is not
+// open) end the stage: the error is logged in stage's name.
+Readiness waitReadable(int timeoutMs, const char *stage);
 
 // Receives one packet from the rtnetlink socket into the receive buffer,
 // without waiting: recvfrom's result, the sender in from.

@@ -264,20 +264,13 @@ int waitForEvent(int target)
             return -1;
         }
         const uint64_t until = std::min(deadline, silenceEnd);
-        switch (waitReadable(static_cast<int>(until - now))) {
-        case Readiness::TimedOut:
-            continue; // one of the two ends above
+        switch (waitReadable(static_cast<int>(until - now), "waitForEvent")) {
+        case Readiness::TimedOut:    // one of the two ends above
+        case Readiness::Interrupted: // the same ends, with what is left
+            continue;
         case Readiness::Closing:
-            log_error(kTagOsal, "waitForEvent: the driver channel is closing, returning %d.\n", -1);
+        case Readiness::Failed:
             return -1;
-        case Readiness::Failed: {
-            const int err = errno;
-            if (err == EAGAIN || err == EINTR)
-                continue;
-            // The message of the select this wait once was; kept, as logs are read by it.
-            log_error(kTagOsal, "waitForEvent: select returned %d\n", err);
-            return -1;
-        }
         case Readiness::Readable:
             break;
         }
