@@ -34,10 +34,12 @@ extern "C" unsigned int if_nametoindex(const char *ifname);
 static_assert(sizeof(sockaddr_nl) == 12);
 static_assert(offsetof(sockaddr_nl, nl_pid) == 4);
 
-// Who uses the channel now. The lock guards `running`; WipsOpen and
-// WipsClose hold it while they change the channel, and wait on `idle` until
+// Who uses the channel now. gClaimLock guards gRunning; WipsOpen and
+// WipsClose hold it while they change the channel, and wait on gIdle until
 // the running operation has ended, so a descriptor is never closed (and its
-// number handed out again) under a wait that still polls it.
+// number handed out again) under a wait that still polls it. (A host that
+// closed the channel from inside a running operation, on its thread, would
+// wait for itself.)
 std::mutex gClaimLock;
 std::condition_variable gIdle;
 const char *gRunning = nullptr;
@@ -51,8 +53,8 @@ void closeIfOpen(int &fd)
 }
 
 // Ends the running operation, if any, and returns the channel to its state
-// at load. lock holds gClaimLock.
-void stopAndReset(std::unique_lock<std::mutex> &lock)
+// at load; caller names the messages. lock holds gClaimLock.
+void stopAndReset(std::unique_lock<std::mutex> &lock, const char *caller)
 {
     if (gRunning != nullptr) {
         gClosing = true;
@@ -60,7 +62,7 @@ void stopAndReset(std::unique_lock<std::mutex> &lock)
             const uint64_t one = 1;
             [[maybe_unused]] const ssize_t w = write(gChannel.wakeFd, &one, sizeof one);
         }
-        log_detail(kTagOsal, "WipsClose: ending the running %s\n", gRunning);
+        log_detail(kTagOsal, "%s: ending the running %s\n", caller, gRunning);
         gIdle.wait(lock, [] { return gRunning == nullptr; });
         gClosing = false;
     }
@@ -84,12 +86,15 @@ constexpr uint64_t kFlushMaxMs = 200;
 OperationClaim::OperationClaim(const char *name)
 {
     std::lock_guard<std::mutex> lock(gClaimLock);
-    held_ = gRunning == nullptr;
+    held_ = gRunning == nullptr && !gClosing;
     if (held_) {
         gRunning = name;
         return;
     }
-    log_error(kTagOsal, "%s: refused, %s is running on the driver channel\n", name, gRunning);
+    if (gRunning != nullptr)
+        log_error(kTagOsal, "%s: refused, %s is running on the driver channel\n", name, gRunning);
+    else
+        log_error(kTagOsal, "%s: refused, the driver channel is closing\n", name);
 }
 
 OperationClaim::~OperationClaim()
@@ -228,7 +233,7 @@ NORWIX_API int WipsOpen(void)
     std::unique_lock<std::mutex> lock(gClaimLock);
     // Opening again must not leak what an earlier open left behind, nor
     // pull the sockets from under an operation that still runs.
-    stopAndReset(lock);
+    stopAndReset(lock, "WipsOpen");
     std::memcpy(gChannel.ifName, ifName, sizeof ifName);
     // 0 when the interface is not there yet: its events are then known by name.
     gChannel.ifIndex = if_nametoindex(ifName);
@@ -273,7 +278,7 @@ NORWIX_API int WipsOpen(void)
 NORWIX_API int WipsClose(void)
 {
     std::unique_lock<std::mutex> lock(gClaimLock);
-    stopAndReset(lock);
+    stopAndReset(lock, "WipsClose");
     return 0;
 }
 

@@ -50,8 +50,9 @@ extern constinit DriverChannel gChannel;
 
 // The one operation (WipsScan, WipsPassiveScan) that may use the channel
 // now. A second one, from any thread, is refused: its claim fails with the
-// error "<name>: refused, <running> is running on the driver channel\n",
-// and the caller returns -1 without touching the channel.
+// error "<name>: refused, <running> is running on the driver channel\n"
+// (or "... the driver channel is closing\n" while WipsClose ends the
+// running one), and the caller returns -1 without touching the channel.
 class OperationClaim {
 public:
     explicit OperationClaim(const char *name);

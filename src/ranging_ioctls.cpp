@@ -68,14 +68,15 @@ int initiateRtsCtsScan(uint16_t tag, int count, const uint8_t *bssids, const int
 // Reads the response into the receive buffer and tells in written how many
 // of its bytes the driver wrote.
 //
-// Drivers differ in the length they write back. Ours, and drivers whose
-// handler copies the response itself, give its size in bytes; a driver may
-// also leave the length as given, and one whose GET_MEASURE is declared
-// with int-sized elements counts in ints (the wireless extensions copy
-// length x 4 bytes). So what a response can occupy is cleared first: a
-// length left as given then counts as unknown, a length in other units
-// shows as written bytes past it, and either way the content is bounded by
-// what is cleared, which no earlier response can have left.
+// Drivers differ in the length they write back. One whose handler copies
+// the response itself gives its size in bytes; a driver may also leave the
+// length as given, and one whose GET_MEASURE is declared with int-sized
+// elements counts in ints (the wireless extensions copy length x 4 bytes).
+// So what a response can occupy is cleared first: a length left as given
+// then counts as unknown, a length in other units shows as written bytes
+// past it, and either way the content is bounded by what is cleared, which
+// no earlier response can have left. Only a length in bytes with nothing
+// written past it bounds the content further.
 int readRtsCtsScanResults(size_t &written)
 {
     written = 0;
