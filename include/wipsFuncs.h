@@ -118,6 +118,8 @@ NORWIX_API int WipsClose(void);
 NORWIX_API int WipsIsWlanDriverZyn(void);
 /* 65534: the most data one WipsScan or WipsPassiveScan delivers. */
 NORWIX_API size_t WipsGetMaxDataLength(void);
+/* The channel serves one WipsScan or WipsPassiveScan at a time: a second one,
+ * on any thread, returns -1 at once. WipsClose ends a running one. */
 /* One RTS/CTS ranging measurement; out receives the raw response or a failure text. */
 NORWIX_API int WipsScan(uint16_t tag, int count, const uint8_t *bssids, const int *channels,
                         uint8_t *out, uint32_t *outLen);

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -344,8 +345,9 @@ NORWIX_API void iwss_free_meas_result(void *record)
 namespace {
 
 // Monotonic ms at which the last ranging request started; 0 before the first.
-// Written by wips_rts_cts_scan, read by the report for the response time.
-uint64_t rts_cts_req_time = 0;
+// Written by wips_rts_cts_scan, read by the report for the response time;
+// atomic, as a host may (against the rule) range on two threads at once.
+std::atomic<uint64_t> rts_cts_req_time{0};
 
 constexpr uint32_t kRawRangingBufLen = 65534; // what WipsScan can deliver at most
 constexpr size_t kRspFirstApOffset = kRspHdrLen;
@@ -405,25 +407,20 @@ rts_cts_scan_meas *build_report(const uint8_t *rsp, const uint8_t *firstCount, u
     // there; the writing walk below takes the same records.
     uint32_t size = sizeof(wlan_meas_hdr);
     uint16_t totalMeas = 0;
-    unsigned n = 0;
-    {
-        BasicByteView<uint8_t> view(aps, apsLen);
-        while (n < numBSSIDs) {
-            const std::optional<RspAp<uint8_t>> ap = take_ap(view, n == 0 ? firstCount : nullptr);
-            if (!ap) {
-                log_warning(kTagNorwix, "%s, ap[%d] is cut short\n", "wips_report_rts_cts_meas", static_cast<int>(n));
-                break;
-            }
-            if (ap->numMeas == 0) {
-                log_warning(kTagNorwix, "%s, skip ap[%d] with 0 measurement\n", "wips_report_rts_cts_meas",
-                            static_cast<int>(n));
-                break;
-            }
-            size += static_cast<uint32_t>(sizeof(wlan_meas_ap) + sizeof(wlan_meas_sample) * ap->numMeas);
-            totalMeas = static_cast<uint16_t>(totalMeas + ap->numMeas);
-            n++;
+    const BasicByteView<uint8_t> apView(aps, apsLen);
+    const RspWalkEnd end = walk_aps(apView, numBSSIDs, firstCount, [&](unsigned i, const RspAp<uint8_t> &ap) {
+        if (ap.numMeas == 0) {
+            log_warning(kTagNorwix, "%s, skip ap[%d] with 0 measurement\n", "wips_report_rts_cts_meas",
+                        static_cast<int>(i));
+            return false;
         }
-    }
+        size += static_cast<uint32_t>(sizeof(wlan_meas_ap) + sizeof(wlan_meas_sample) * ap.numMeas);
+        totalMeas = static_cast<uint16_t>(totalMeas + ap.numMeas);
+        return true;
+    });
+    if (end.cutShort)
+        log_warning(kTagNorwix, "%s, ap[%d] is cut short\n", "wips_report_rts_cts_meas", static_cast<int>(end.index));
+    const unsigned n = end.index;
 
     log_warning(kTagNorwix, "%s", kBanner);
     log_warning(kTagNorwix, "INNAV:RTS Record Start: NUM:BSSIDS:%2d MEAS:%d TAG:%u", static_cast<int>(numBSSIDs),
@@ -452,17 +449,15 @@ rts_cts_scan_meas *build_report(const uint8_t *rsp, const uint8_t *firstCount, u
     std::memcpy(report, &hdr, sizeof hdr);
 
     log_warning(kTagNorwix, "INNAV RTS/CTS rsp time %u msec at norwix, rtsctsTag: %u\n",
-                static_cast<uint32_t>(nowMono - rts_cts_req_time), tag);
+                static_cast<uint32_t>(nowMono - rts_cts_req_time.load()), tag);
 
     if (n > 0) {
         uint32_t t0 = 0;
         uint32_t tf = 0;
-        BasicByteView<uint8_t> view(aps, apsLen);
         wlan_meas_sample *next = samples;
-        for (unsigned i = 0; i < n; i++) {
-            // The same records as the sizing walk, counted the same way, so
-            // exactly the samples that the report's size allows are written.
-            const RspAp<uint8_t> rap = *take_ap(view, i == 0 ? firstCount : nullptr);
+        // The same records as the sizing walk, counted the same way, so
+        // exactly the samples that the report's size allows are written.
+        walk_aps(apView, n, firstCount, [&](unsigned i, const RspAp<uint8_t> &rap) {
             const uint8_t *bssid = rap.head + offsetof(innav_rsp_ap, bssid);
             const uint8_t numMeas = static_cast<uint8_t>(rap.numMeas);
             const uint8_t channel = rap.head[offsetof(innav_rsp_ap, channel)];
@@ -513,7 +508,8 @@ rts_cts_scan_meas *build_report(const uint8_t *rsp, const uint8_t *firstCount, u
                 t0 = static_cast<uint32_t>(firstTimeLo);
             if (i + 1 == numBSSIDs)
                 tf = static_cast<uint32_t>(lastTimeLo);
-        }
+            return true;
+        });
         log_warning(kTagNorwix, "INNAV:RTS Record Stop: TOTAL-MEAS-TIME:%u TF:%u T0:%u\n", wrapping_sub(tf, t0), tf,
                     t0);
         log_warning(kTagNorwix, "%s", kBanner);

@@ -1,7 +1,8 @@
 // The one reader of the driver's ranging response (wipsFuncs.h: a header,
-// then per AP a head and its measurements): the driver channel validates a
-// response with it and the ranging report converts one with it, so both
-// walk the same bytes the same way and neither reads past what it was given.
+// then per AP a head and its measurements): the ranging ioctls size and
+// check a response with its walk, and the ranging report sizes and converts
+// one with it, so all walk the same bytes the same way and none reads past
+// what it was given.
 #pragma once
 
 #include <cstddef>
@@ -64,6 +65,34 @@ std::optional<RspAp<Byte>> take_ap(BasicByteView<Byte> &view, const uint8_t *cou
         return std::nullopt;
     return RspAp<Byte>{head, numMeas};
 }
+
+// Where a walk over the AP records stopped: at index, the first record it
+// did not take (numBSSIDs when it took them all); cutShort when that record
+// is not all in view.
+struct RspWalkEnd {
+    unsigned index;
+    bool cutShort;
+};
+
+// Takes the first numBSSIDs AP records of view in order (the first one's
+// count read at firstCount when given) and hands each to take(i, ap), until
+// take returns false or a record is cut short.
+template <class Byte, class Take>
+RspWalkEnd walk_aps(BasicByteView<Byte> view, unsigned numBSSIDs, const uint8_t *firstCount, Take &&take)
+{
+    for (unsigned i = 0; i < numBSSIDs; i++) {
+        const std::optional<RspAp<Byte>> ap = take_ap(view, i == 0 ? firstCount : nullptr);
+        if (!ap)
+            return {i, true};
+        if (!take(i, *ap))
+            return {i, false};
+    }
+    return {numBSSIDs, false};
+}
+
+// The largest valid response: 8 APs of 255 measurements.
+inline constexpr size_t kRspMaxLen = kRspHdrLen + INNAV_MAX_BSSIDS * (kRspApLen + kRspMeasLen * 255); // 57204
+static_assert(kRspMaxLen == 57204);
 
 // The header fields; the response must hold at least kRspHdrLen bytes.
 inline unsigned rsp_num_bssids(const uint8_t *hdr) { return load_le16(hdr + offsetof(innav_rsp_hdr, numBSSIDs)); }

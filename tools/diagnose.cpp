@@ -69,7 +69,7 @@ constexpr Cause kCauses[] = {
      "the driver's ranging response does not fit its buffer"},
     {Job::Range, "IWSS: MALLOC error wips_report_rts_cts_meas", Arg::None, "no memory for the ranging report"},
 
-    {Job::WextScan, "driver channel not open", Arg::None, "the driver channel is not open: set wifi.interface"},
+    {Job::WextScan, "invalid ioctlSock", Arg::None, "the driver channel is not open: set wifi.interface"},
     {Job::WextScan, "WipsOpen: socket(ioctlSock) returned: ", Arg::Errno, "cannot open the driver channel: %s"},
     {Job::WextScan, "WipsOpen: socket(netlinkSock) returned: ", Arg::Errno, "cannot open the driver channel: %s"},
     {Job::WextScan, "WipsOpen: bind(netlinkSock) returned: ", Arg::Errno, "cannot open the driver channel: %s"},

@@ -119,6 +119,7 @@ static int meas_event = NWX_EV_SUCCESS;
 static unsigned int event_delay_ms = 20;
 static unsigned int scan_ms = 100;
 static bool short_meas;
+static bool keep_length;
 static unsigned int chatter_ms;
 
 static int nwx_event_set(const char *val, const struct kernel_param *kp)
@@ -151,6 +152,8 @@ module_param(scan_ms, uint, 0644);
 MODULE_PARM_DESC(scan_ms, "ms from a scan request to the scan-complete event");
 module_param(short_meas, bool, 0644);
 MODULE_PARM_DESC(short_meas, "fewer measurements than asked for some APs, none for the last");
+module_param(keep_length, bool, 0644);
+MODULE_PARM_DESC(keep_length, "GET_MEASURE leaves u.data.length as the caller gave it");
 
 /* ---- state, under nwx_lock ---- */
 
@@ -432,8 +435,10 @@ static int nwx_get_measure(struct net_device *dev, struct iw_request_info *info,
 	err = nwx_write_response(&req, shortened, wrqu->data.pointer);
 	if (err)
 		return err;
-	/* Odd private numbers are "get" requests: the length goes back to the caller. */
-	wrqu->data.length = size;
+	/* Odd private numbers are "get" requests: the length goes back to the
+	 * caller, unless the driver, as some do, leaves it as given. */
+	if (!READ_ONCE(keep_length))
+		wrqu->data.length = size;
 	return 0;
 }
 

@@ -616,4 +616,65 @@ INSTANTIATE_TEST_SUITE_P(
                                0}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A slow host, whose every receive takes 2 ms while the driver's packets
+// come every millisecond: the flush gives up after 200 ms, before its
+// round limit, and the request goes out then.
+TEST_F(ChannelTest, FlushGivesUpAfter200Ms)
+{
+    open_channel();
+    rtnl::broadcast_every_ms(0, 1, 1000, driver::scan_done_packet());
+    sim::advance_ms(0);
+    rtnl::set_receive_cost_us(2000);
+    script_ranging(ranging_response(0, 1, {}));
+    Bytes out(100);
+    uint32_t outLen = 100;
+    const uint64_t start = sim::now_ms();
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    EXPECT_TRUE(osal_error("flushEvents: still readable after 100 rounds in 200 ms, going on\n"));
+    EXPECT_EQ(count_prefix("flushEvents: flushed a packet of "), 100);
+    ASSERT_EQ(driver::calls(SET_INNAV).size(), 1u);
+    EXPECT_EQ(driver::calls(SET_INNAV)[0].at_ms - start, 200u);
+}
+
+
+// ---- One operation at a time ------------------------------------------------------------------
+
+// A second operation while one waits for its event (here from the waiting
+// thread itself, in the middle of the wait) is refused at once with -1 and
+// a message naming the one running; the running one ends as it would have.
+TEST_F(ChannelTest, SecondOperationIsRefusedAndTheFirstGoesOn)
+{
+    open_channel();
+    const Bytes rsp = ranging_response(1, 9, {ap_with(1, 6, 2)});
+    script_ranging(rsp, 300);
+    int scanResult = 0, rangingResult = 0;
+    uint32_t scanLen = 50, rangingLen = 50;
+    Bytes scanDst(50, 0xEE), rangingOut(50, 0xEE);
+    sim::after_ms(100, [&] {
+        scanResult = WipsPassiveScan(scanDst.data(), &scanLen, 1);
+        rangingResult = WipsScan(2, 0, nullptr, nullptr, rangingOut.data(), &rangingLen);
+    });
+    Bytes out(1000);
+    uint32_t outLen = 1000;
+
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+
+    EXPECT_EQ(outLen, rsp.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(rsp.size())), rsp);
+    EXPECT_EQ(scanResult, -1);
+    EXPECT_EQ(scanLen, 50u);
+    EXPECT_EQ(scanDst, Bytes(50, 0xEE));
+    EXPECT_TRUE(osal_error("WipsPassiveScan: refused, WipsScan is running on the driver channel\n"));
+    EXPECT_EQ(rangingResult, -1);
+    EXPECT_EQ(rangingLen, 50u);
+    EXPECT_EQ(rangingOut[0], 0);
+    EXPECT_TRUE(osal_error("WipsScan: refused, WipsScan is running on the driver channel\n"));
+    EXPECT_EQ(driver::calls().size(), 2u) << "only the first operation's SET_INNAV and GET_MEASURE";
+
+    // Once it has ended, the channel serves the next.
+    driver::script(driver::kSiocgiwscan, {.data = Bytes(30, 1)});
+    EXPECT_EQ(WipsPassiveScan(scanDst.data(), &scanLen, 1), 0);
+    EXPECT_EQ(scanLen, 30u);
+}
+
 } // namespace

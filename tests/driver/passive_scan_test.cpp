@@ -214,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                         0,
                         [] { driver::script(driver::kSiocsiwscan, {}); },
                         -1,
-                        {{ANDROID_LOG_ERROR, "waitForEvent: select timed-out, returning -1.\n"},
+                        {{ANDROID_LOG_ERROR, "waitForEvent: no event 202 within 15000 ms, returning -1.\n"},
                          {ANDROID_LOG_ERROR, "WipsPassiveScan: waitForEvent() returned -1\n"}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -235,6 +235,25 @@ TEST_F(PassiveScan, ResultsNotReadyThreeTimesCostThreeSleeps)
     EXPECT_EQ(dstLen, 100u);
     EXPECT_EQ(Bytes(dst.begin(), dst.begin() + 100), scan_data(100));
     EXPECT_EQ(count("readPassiveScanResults: ioctl(SIOCGIWSCAN) for wlan0\n"), 4);
+}
+
+// A signal that cuts a retry's sleep short: the sleep goes on with what is
+// left, so the reads stay 500 ms apart.
+TEST_F(PassiveScan, InterruptedSleepsAreSleptToTheirEnd)
+{
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.err = EAGAIN, .times = 3});
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
+    sim::interrupt(sim::Call::Sleep, 200000, 4);
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+
+    const auto reads = driver::calls(driver::kSiocgiwscan);
+    ASSERT_EQ(reads.size(), 4u);
+    for (size_t i = 1; i < reads.size(); i++)
+        EXPECT_EQ(reads[i].at_ms - reads[i - 1].at_ms, 500u);
+    EXPECT_EQ(sim::stats().faults_fired, 4);
+    EXPECT_EQ(dstLen, 100u);
 }
 
 struct NeverReadyRow {

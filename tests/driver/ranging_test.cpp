@@ -316,13 +316,15 @@ INSTANTIATE_TEST_SUITE_P(Driver, ResponseSize, ::testing::ValuesIn(size_rows()),
 struct ShortReplyRow {
     const char *name;
     Bytes response;
-    size_t written; // bytes the driver writes and says it wrote
+    size_t written; // bytes the driver writes
     std::string error;
+    int length = -1; // written back: -1 the bytes written, or driver::kLengthAsGiven
 };
 
 std::vector<ShortReplyRow> short_reply_rows()
 {
     const std::string claims = "the response claims more than the ";
+    const std::string no_meas = "number of measurements is 0, numBSSIDs is 2, BSSID: ";
     return {
         {"SecondApMissing", kTwoAps, 112, "INNAV: AP1: " + claims + "112 bytes the driver wrote\n"},
         {"LastMeasurementCut", kTwoAps, 259, "INNAV: AP1: " + claims + "259 bytes the driver wrote\n"},
@@ -330,6 +332,12 @@ std::vector<ShortReplyRow> short_reply_rows()
         {"HeaderOnly", kTwoAps, 20, "INNAV: AP0: " + claims + "20 bytes the driver wrote\n"},
         {"ShorterThanAHeader", kTwoAps, 19, "INNAV: the header claims more than the 19 bytes the driver wrote\n"},
         {"Nothing", kTwoAps, 0, "INNAV: the header claims more than the 0 bytes the driver wrote\n"},
+        // A driver that writes no length back: the bytes it did not write
+        // are as cleared before the read, never the previous response's.
+        {"SecondApMissingLengthAsGiven", kTwoAps, 112, "INNAV: AP1: " + no_meas + "00:00:00:00:00:00 \n",
+         driver::kLengthAsGiven},
+        {"HeaderOnlyLengthAsGiven", kTwoAps, 20, "INNAV: AP0: " + no_meas + "00:00:00:00:00:00 \n",
+         driver::kLengthAsGiven},
     };
 }
 
@@ -346,7 +354,9 @@ TEST_P(ShortReply, IsAnInvalidResponseWhateverCameBefore)
     iwss_free_meas_result(first);
     clear();
 
-    script_ranging(Bytes(row.response.begin(), row.response.begin() + static_cast<long>(row.written)));
+    const Bytes reply(row.response.begin(), row.response.begin() + static_cast<long>(row.written));
+    driver::script(SET_INNAV, {.events = {{100, driver::meas_success_packet()}}});
+    driver::script(GET_MEASURE, {.data = reply, .length = row.length});
     Bytes out(65534, 0x55);
     uint32_t outLen = 65534;
     EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
@@ -354,11 +364,38 @@ TEST_P(ShortReply, IsAnInvalidResponseWhateverCameBefore)
     EXPECT_TRUE(osal_error(row.error)) << row.error;
     EXPECT_TRUE(osal_error("WipsScan: unpackRtsCtsScanResults() returned -1\n"));
 
-    script_ranging(Bytes(row.response.begin(), row.response.begin() + static_cast<long>(row.written)));
+    driver::script(SET_INNAV, {.events = {{100, driver::meas_success_packet()}}});
+    driver::script(GET_MEASURE, {.data = reply, .length = row.length});
     EXPECT_EQ(wips_rts_cts_scan(1, 0, nullptr, nullptr), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, ShortReply, ::testing::ValuesIn(short_reply_rows()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// What a driver writes back into u.data.length: the bytes it wrote, the
+// length as given, a count of ints (a private ioctl declared with int-sized
+// elements), or nothing. None of them may get a valid response refused.
+struct LengthRow {
+    const char *name;
+    int length;
+};
+
+class WrittenBackLength : public Ranging, public ::testing::WithParamInterface<LengthRow> {};
+
+TEST_P(WrittenBackLength, NeverGetsAValidResponseRefused)
+{
+    sim::driver::script(SET_INNAV, {.events = {{100, driver::meas_success_packet()}}});
+    sim::driver::script(GET_MEASURE, {.data = kTwoAps, .length = GetParam().length});
+    Bytes out(65534, 0x55);
+    uint32_t outLen = 65534;
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    ASSERT_EQ(outLen, kTwoAps.size());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 260), kTwoAps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, WrittenBackLength,
+                         ::testing::Values(LengthRow{"Bytes", -1}, LengthRow{"AsGiven", driver::kLengthAsGiven},
+                                           LengthRow{"Ints", 260 / 4}, LengthRow{"Nothing", 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // ---- A driver as drivers are ----------------------------------------------------------------

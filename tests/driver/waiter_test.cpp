@@ -90,20 +90,25 @@ std::vector<WaitRow> wait_rows()
     uint32_t longer_len;
     std::memcpy(&longer_len, longer.data(), 4);
     return {
-        {"Silence", {}, -1, 5000, -1, 5000, {"waitForEvent: select timed-out, returning -1.\n"}},
+        // A measurement wait ends after 5 s without a packet; a scan wait
+        // only at its bound, 15 s: a scan of an associated radio goes
+        // quiet for longer.
+        {"Silence", {}, -1, 5000, -1, 15000, {}},
+        {"ScanCompleteAfterSixQuietSeconds", {{6000, scan()}}, -1, 5000, 202, 6000, {}},
+        {"ScanCompleteAt14999", {{14999, scan()}}, -1, 5000, 202, 14999, {}},
         {"MeasurementSuccess",
          {{100, text(kSuccess)}},
-         201, 100, -1, 5100,
+         201, 100, -1, 15000,
          {"unpackIWEvent: response: TAVO: OEM-DATA-REQ-SUCCESS\n"}},
         {"ScanComplete", {{100, scan()}}, -1, 5100, 202, 100, {"unpackIWEvent: received SIOCGIWSCAN\n"}},
         {"MeasurementFailed",
          {{500, text(kFailed)}},
-         -201, 500, -1, 5500,
+         -201, 500, -1, 15000,
          {"Custom driver event:TAVO: OEM-DATA-REQ-FAILED\n", "InNav measurements failed\n"}},
         {"FailedThenScanComplete", {{500, text(kFailed)}, {1000, scan()}}, -201, 500, 202, 1000, {}},
         {"InvalidMode",
          {{100, text(kInvalidMode)}},
-         -202, 100, -1, 5100,
+         -202, 100, -1, 15000,
          {"Custom driver event:TAVO: OEM-DATA-REQ-INVALID-MODE\n",
           "InNav measurements could not be completed because the driver is in AP|IBSS|BTAMP mode\n"}},
         {"ScanCompleteThenEmptyText", {{1000, scan()}, {2500, empty_text()}}, -1, 2500, 202, 1000, {}},
@@ -112,71 +117,71 @@ std::vector<WaitRow> wait_rows()
           {2000, link_without_wireless()},
           {3000, link_without_wireless()},
           {4000, link_without_wireless()}},
-         -1, 9000, -1, 9000,
+         -1, 9000, -1, 15000,
          {"unpackNetlinkMessage: received IFNAME: 3\n",
           "unpackNetlinkMessage: returning -204, no valid IFLA_WIRELESS messages found\n",
           "processNetlinkPacket: unpackNetlinkMessage returned -204\n",
           "waitForEvent: processNetlinkPacket returned unknown cmd: -204\n"}},
         {"UnknownCommand",
          {{1000, unknown_command()}, {3000, unknown_command()}},
-         -1, 8000, -1, 8000,
+         -1, 8000, -1, 15000,
          {"unpackIWEvent: ignoring unknown command 8b15\n", "unpackNetlinkMessage: unpackIWEvent returned -203\n",
           "waitForEvent: processNetlinkPacket returned unknown cmd: -203\n"}},
         {"UnknownText",
          {{2500, text("CONNECTED")}},
-         -1, 7500, -1, 7500,
+         -1, 7500, -1, 15000,
          {"unpackIWCustom: Skipping unknown event:CONNECTED\n",
           "unpackIWEvent: returning -203, MeasurementComplete message not found\n"}},
-        {"LimitIsCheckedOnlyAfterAKernelPacket", {{1900, empty_text()}, {2100, empty_text()}}, -1, 2100, -1, 7100, {}},
-        {"SuccessAroundTheScanLimit", {{4900, text(kSuccess)}, {5100, text(kSuccess)}}, 201, 4900, 201, 5100, {}},
-        {"FailedAroundTheScanLimit", {{3000, text(kFailed)}, {5500, text(kFailed)}}, -201, 3000, -201, 5500, {}},
+        {"LimitIsCheckedOnlyAfterAKernelPacket", {{1900, empty_text()}, {2100, empty_text()}}, -1, 2100, -1, 15000, {}},
+        {"SuccessAroundTheScanLimit", {{4900, text(kSuccess)}, {5100, text(kSuccess)}}, 201, 4900, -1, 15000, {}},
+        {"FailedAroundTheScanLimit", {{3000, text(kFailed)}, {5500, text(kFailed)}}, -201, 3000, -1, 15000, {}},
         {"InvalidModeAroundTheScanLimit",
          {{3000, text(kInvalidMode)}, {5500, text(kInvalidMode)}},
-         -202, 3000, -202, 5500, {}},
+         -202, 3000, -1, 15000, {}},
         {"ScanCompleteAroundTheMeasurementLimit", {{1000, scan()}, {2500, scan()}}, 202, 2500, 202, 1000, {}},
         {"OtherSender",
          {{100, text(kSuccess), 1234}, {200, scan(), 1234}},
-         -1, 5200, -1, 5200,
+         -1, 5200, -1, 15000,
          {"waitForEvent: Msg received from process other than kernel. Ignore - process id = 1234\n"}},
-        {"OtherSenderThenKernel", {{100, text(kSuccess), 1234}, {200, text(kSuccess)}}, 201, 200, -1, 5200, {}},
+        {"OtherSenderThenKernel", {{100, text(kSuccess), 1234}, {200, text(kSuccess)}}, 201, 200, -1, 15000, {}},
         {"OtherTypeBeforeTheLinkMessage",
          {{100, rtnl::packet({rtnl::other_message(rtnl::kRtmNewaddr), rtnl::wireless_message(rtnl::custom_event(kSuccess))})}},
-         201, 100, -1, 5100,
+         201, 100, -1, 15000,
          {"processNetlinkPacket: ignoring netlink message of type: 20\n"}},
         {"FirstOfTwoLinkMessagesDecides",
          {{100, rtnl::packet({rtnl::wireless_message(rtnl::scan_event()),
                               rtnl::wireless_message(rtnl::custom_event(kSuccess))})}},
          -1, 5100, 202, 100, {}},
-        {"SuccessWithTextAround", {{100, text("event: TAVO: OEM-DATA-REQ-SUCCESS id=7")}}, 201, 100, -1, 5100, {}},
+        {"SuccessWithTextAround", {{100, text("event: TAVO: OEM-DATA-REQ-SUCCESS id=7")}}, 201, 100, -1, 15000, {}},
         {"SuccessAndFailedInOneText",
          {{100, text("TAVO: OEM-DATA-REQ-FAILED TAVO: OEM-DATA-REQ-SUCCESS")}},
-         201, 100, -1, 5100, {}},
-        {"Text256", {{100, text(text_of(256))}}, 201, 100, -1, 5100, {}},
+         201, 100, -1, 15000, {}},
+        {"Text256", {{100, text(text_of(256))}}, 201, 100, -1, 15000, {}},
         {"Text257",
          {{100, text(text_of(257))}},
-         -1, 5100, -1, 5100,
+         -1, 5100, -1, 15000,
          {"unpackIWEvent: size of event is too large 257", "unpackNetlinkMessage: unpackIWEvent returned -1\n",
           "processNetlinkPacket: unpackNetlinkMessage returned -1\n"}},
-        {"EmptyText", {{100, empty_text()}}, -1, 5100, -1, 5100, {"unpackIWEvent: skipping NULL iwEvent 0"}},
+        {"EmptyText", {{100, empty_text()}}, -1, 5100, -1, 15000, {"unpackIWEvent: skipping NULL iwEvent 0"}},
         {"DeclaredTextBeyondTheAttribute",
          {{100, rtnl::wireless_packet(rtnl::custom_event_declared(200, kSuccess))}},
-         -1, 5100, -1, 5100,
+         -1, 5100, -1, 15000,
          {"unpackIWEvent: size of event is too large 200"}},
-        {"EventHeadOnly", {{100, event_head_only()}}, -1, 5100, -1, 5100, {}},
+        {"EventHeadOnly", {{100, event_head_only()}}, -1, 5100, -1, 15000, {}},
         {"MessageLongerThanPacket",
          {{100, longer}},
-         -1, 5100, -1, 5100,
+         -1, 5100, -1, 15000,
          {"unpackNetlinkMessage: received truncated message of length: " + std::to_string(longer_len) + "\n"}},
         {"LinkMessageWithoutAttributeBytes",
          {{100, headers_only_link_message()}},
-         -1, 5100, -1, 5100,
+         -1, 5100, -1, 15000,
          {"unpackNetlinkMessage: received truncated message of length: 32\n"}},
         {"AttributePastItsMessage",
          {{1000, attribute_past_message()}},
-         -1, 6000, -1, 6000,
+         -1, 6000, -1, 15000,
          {"unpackNetlinkMessage: returning -204, no valid IFLA_WIRELESS messages found\n"}},
         // Traffic that never ends a wait by itself: the wait ends at its
-        // target's limit plus 10 s.
+        // bound, 12 s for a measurement, 15 s for a scan.
         {"TextOfItsOwnEvery4s",
          every(4000, text("RSSI-REPORT rssi=-61")),
          -1, 12000, -1, 15000,
@@ -190,12 +195,12 @@ std::vector<WaitRow> wait_rows()
         // Only events of the channel's interface count: its index, or its name.
         {"OtherInterfaceScanComplete",
          {{50, p2p0(rtnl::scan_event())}, {100, p2p0(rtnl::custom_event(kSuccess))}},
-         -1, 5100, -1, 5100,
+         -1, 5100, -1, 15000,
          {"processNetlinkPacket: returning -204, no valid RTM_NEWLINK messages found.\n"}},
         {"OtherInterfaceThenOwnInOnePacket",
          {{100, rtnl::packet({rtnl::wireless_message_of("p2p0", 5, rtnl::scan_event()),
                               rtnl::wireless_message(rtnl::custom_event(kSuccess))})}},
-         201, 100, -1, 5100, {}},
+         201, 100, -1, 15000, {}},
         {"OwnIndexWithoutName",
          {{100, rtnl::packet({rtnl::link_message({rtnl::wireless_attr(rtnl::scan_event())})})}},
          -1, 5100, 202, 100, {}},
@@ -204,10 +209,10 @@ std::vector<WaitRow> wait_rows()
          -1, 5100, 202, 100, {}},
         {"OtherIndexWithoutName",
          {{100, rtnl::packet({rtnl::link_message({rtnl::wireless_attr(rtnl::scan_event())}, rtnl::kRtmNewlink, 5)})}},
-         -1, 5100, -1, 5100, {}},
+         -1, 5100, -1, 15000, {}},
         {"PacketShorterThanAHeader",
          {{1000, Bytes(8, 0)}},
-         -1, 6000, -1, 6000,
+         -1, 6000, -1, 15000,
          {"processNetlinkPacket: returning -204, no valid RTM_NEWLINK messages found.\n"}},
     };
 }
@@ -321,7 +326,7 @@ TEST_F(WaiterMessages, BoundedWaitSaysSo)
     Bytes out(100);
     uint32_t outLen = 100;
     EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
-    EXPECT_TRUE(osal_error("waitForEvent: no event 201 within 12000 ms (its limit and 10000 ms), returning -1.\n"));
+    EXPECT_TRUE(osal_error("waitForEvent: no event 201 within 12000 ms, returning -1.\n"));
     EXPECT_EQ(count_prefix("waitForEvent: select timed-out"), 0);
     EXPECT_STREQ(reinterpret_cast<const char *>(out.data()), "BriselScan: waitForEvent() returned -1\n");
 }
@@ -376,14 +381,76 @@ TEST_F(WaiterFaults, FailedReadinessWaitEndsTheWait)
 TEST_F(WaiterFaults, FailedReceiveEndsTheWait)
 {
     open_channel();
-    sim::fail(sim::Call::Recv, ENOBUFS, 1, {.domain = AF_NETLINK});
-    script_ranging(ranging_response(0, 0, {}), 100);
+    rtnl::broadcast_after_ms(100, link_without_wireless());
+    sim::fail(sim::Call::Recv, ECONNRESET, 1, {.domain = AF_NETLINK});
+    script_ranging(ranging_response(0, 0, {}), 300);
     Bytes out(100);
     uint32_t outLen = 100;
     const uint64_t start = sim::now_ms();
     EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
-    EXPECT_TRUE(osal_error("waitForEvent: recvfrom returned 105\n"));
+    EXPECT_TRUE(osal_error("waitForEvent: recvfrom returned 104\n"));
     EXPECT_EQ(sim::now_ms() - start, 100u);
+}
+
+// An overrun of the socket (ENOBUFS) means events were dropped while the
+// process did not read, not that the driver failed: both waits go on to
+// their event.
+TEST_F(WaiterFaults, OverrunKeepsTheWaitGoing)
+{
+    open_channel();
+    rtnl::broadcast_after_ms(100, link_without_wireless());
+    sim::fail(sim::Call::Recv, ENOBUFS, 1, {.domain = AF_NETLINK});
+    script_ranging(ranging_response(0, 0, {}), 300);
+    Bytes out(100);
+    uint32_t outLen = 100;
+    uint64_t start = sim::now_ms();
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    EXPECT_EQ(sim::now_ms() - start, 300u);
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "OSAL", "waitForEvent: events were lost (ENOBUFS), waiting on\n"));
+
+    rtnl::broadcast_after_ms(100, link_without_wireless());
+    sim::fail(sim::Call::Recv, ENOBUFS, 1, {.domain = AF_NETLINK});
+    driver::script(driver::kSiocsiwscan, {.events = {{6000, scan()}}});
+    driver::script(driver::kSiocgiwscan, {.data = Bytes(8, 0xEE)});
+    Bytes dst(100);
+    uint32_t dstLen = 100;
+    start = sim::now_ms();
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    EXPECT_EQ(sim::now_ms() - start, 6000u);
+    EXPECT_EQ(dstLen, 8u);
+    EXPECT_EQ(sim::armed_faults(), 0);
+}
+
+// A signal in the middle of a wait ends neither the wait nor its silence:
+// the wait goes on with what is left of both.
+TEST_F(WaiterFaults, SignalsDuringTheWaitLeaveItsEndsWhereTheyWere)
+{
+    open_channel();
+    // Three signals, 1 s into each readiness wait: without them the
+    // measurement wait ends 5 s after its start.
+    sim::interrupt(sim::Call::Poll, 1000000, 3);
+    driver::script(SET_INNAV, {});
+    Bytes out(100);
+    uint32_t outLen = 100;
+    uint64_t start = sim::now_ms();
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
+    EXPECT_EQ(sim::now_ms() - start, 5000u);
+    EXPECT_EQ(count("waitForEvent: select timed-out, returning -1.\n"), 1);
+
+    sim::interrupt(sim::Call::Poll, 1000000, 3);
+    script_ranging(ranging_response(0, 0, {}), 4500);
+    start = sim::now_ms();
+    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    EXPECT_EQ(sim::now_ms() - start, 4500u);
+
+    // A scan wait that signals cut short ends at its bound, not later.
+    sim::interrupt(sim::Call::Poll, 4000000, 10);
+    driver::script(driver::kSiocsiwscan, {});
+    Bytes dst(100);
+    uint32_t dstLen = 100;
+    start = sim::now_ms();
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), -1);
+    EXPECT_EQ(sim::now_ms() - start, 15000u);
 }
 
 } // namespace

@@ -1,8 +1,14 @@
 // Passive scans requested from several threads at once, for a while: the
 // requests run one after the other, and every caller gets a complete record
 // of its own. Also run under the thread sanitizer (tests/run-sanitizers).
+#include <dirent.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstring>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "robustness.h"
@@ -175,6 +181,147 @@ TEST_F(Concurrency, FailingCachedRequestsFromFourThreads)
     EXPECT_EQ(records.load(), kFailingThreads * kRequests);
     EXPECT_EQ(ptr_to_xchk, nullptr);
     EXPECT_EQ(korvi_standin_live_blocks(), 0);
+}
+
+// ---- The driver channel, which serves one operation at a time ---------------------------------
+
+// Counts the refusals of a second operation on the driver channel, from any thread.
+class RefusalLog {
+public:
+    RefusalLog()
+    {
+        android_log_standin_set_stderr(0);
+        android_log_standin_set_sink(&RefusalLog::sink, this);
+    }
+    ~RefusalLog() { android_log_standin_set_sink(nullptr, nullptr); }
+    int refusals() const { return refusals_.load(); }
+
+private:
+    static void sink(int, const char *tag, const char *text, void *ctx)
+    {
+        if (std::strcmp(tag, "OSAL") == 0 && std::strstr(text, " is running on the driver channel\n") != nullptr)
+            static_cast<RefusalLog *>(ctx)->refusals_++;
+    }
+    std::atomic<int> refusals_{0};
+};
+
+// A host that ranges on one thread and runs wireless-extensions scans on
+// another, against the rule: each call either gets its own complete result
+// or is refused with -1, and nothing of one reaches the other.
+TEST_F(Concurrency, RangingAndWirelessExtensionsScansFromTwoThreads)
+{
+    RefusalLog log;
+    constexpr int kEach = 200;
+    ASSERT_EQ(WipsOpen(), 0);
+    const std::vector<uint8_t> scanData(300, 0x5C);
+    for (int i = 0; i < kEach; i++) {
+        script_good_ranging(20);
+        sim::driver::script(sim::driver::kSiocsiwscan, {.events = {{30, sim::driver::scan_done_packet()}}});
+        sim::driver::script(sim::driver::kSiocgiwscan, {.data = scanData});
+    }
+
+    std::atomic<bool> go{false};
+    std::atomic<int> refusedRangings{0}, refusedScans{0}, badScans{0};
+    std::vector<rts_cts_scan_meas *> reports;
+    std::thread ranging([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        while (reports.size() < kEach) {
+            if (rts_cts_scan_meas *r = ranging_request())
+                reports.push_back(r);
+            else
+                refusedRangings++;
+            std::this_thread::yield();
+        }
+    });
+    std::thread scanning([&] {
+        while (!go.load())
+            std::this_thread::yield();
+        for (int done = 0; done < kEach;) {
+            std::vector<uint8_t> dst(1000, 0);
+            uint32_t len = static_cast<uint32_t>(dst.size());
+            const int r = WipsPassiveScan(dst.data(), &len, 0);
+            if (r == -1 && len == dst.size()) {
+                refusedScans++;
+            } else {
+                badScans += r != 0 || len != scanData.size() ||
+                            !std::equal(scanData.begin(), scanData.end(), dst.begin());
+                done++;
+            }
+            std::this_thread::yield();
+        }
+    });
+    go = true;
+    ranging.join();
+    scanning.join();
+
+    EXPECT_EQ(badScans.load(), 0);
+    for (rts_cts_scan_meas *report : reports) {
+        EXPECT_EQ(report->hdr.meas_kind, WLAN_MEAS_KIND_RTS_CTS);
+        EXPECT_EQ(report->hdr.num_aps, 2);
+        iwss_free_meas_result(report);
+    }
+    EXPECT_EQ(log.refusals(), refusedRangings.load() + refusedScans.load());
+    EXPECT_EQ(sim::driver::calls(SET_INNAV).size(), size_t{kEach});
+    EXPECT_EQ(sim::driver::calls(sim::driver::kSiocsiwscan).size(), size_t{kEach});
+    EXPECT_EQ(WipsClose(), 0);
+    EXPECT_EQ(sim::open_sockets(), 0);
+    std::printf("[ figures  ] %d rangings and %d scans from two threads: %d and %d calls refused\n", kEach, kEach,
+                refusedRangings.load(), refusedScans.load());
+}
+
+// The library's eventfd, with which a close wakes a running wait.
+int wake_descriptor()
+{
+    int found = -1;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *e = dir != nullptr ? readdir(dir) : nullptr) {
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0)
+            found = std::atoi(e->d_name);
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return found;
+}
+
+// WipsClose from another thread while a scan waits for its event: the wait
+// ends at once, and the descriptors are closed only after it has.
+TEST_F(Concurrency, CloseOnAnotherThreadEndsTheWait)
+{
+    ASSERT_EQ(WipsOpen(), 0);
+    const int wakeFd = wake_descriptor();
+    ASSERT_GE(wakeFd, 0);
+    sim::driver::script(sim::driver::kSiocsiwscan, {.events = {{10000, sim::driver::scan_done_packet()}}});
+    std::thread closer;
+    std::atomic<int> closed{-1};
+    // On the waiting thread, 1 s into its wait: another thread closes the
+    // channel; the wait goes on once the close has signalled it.
+    sim::after_ms(1000, [&] {
+        closer = std::thread([&] { closed = WipsClose(); });
+        pollfd p{wakeFd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1) << "the close did not signal the wait";
+        EXPECT_EQ(closed.load(), -1) << "the close returned under a running wait";
+    });
+    std::vector<uint8_t> dst(100, 0xEE);
+    uint32_t len = 100;
+    const uint64_t start = sim::now_ms();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &len, 0), -1);
+
+    EXPECT_EQ(sim::now_ms() - start, 1000u);
+    EXPECT_EQ(len, 100u);
+    closer.join();
+    EXPECT_EQ(closed.load(), 0);
+    EXPECT_EQ(sim::open_sockets(), 0);
+    EXPECT_EQ(wake_descriptor(), -1);
+    // A channel opened again serves as before.
+    ASSERT_EQ(WipsOpen(), 0);
+    script_good_ranging(20);
+    rts_cts_scan_meas *report = ranging_request();
+    ASSERT_NE(report, nullptr);
+    iwss_free_meas_result(report);
 }
 
 } // namespace

@@ -492,7 +492,7 @@ TEST_F(Silence, DriverNeverSendsTheScanEvent)
     const int rc = WipsPassiveScan(dst.data(), &len, 0);
 
     EXPECT_LT(rc, 0);
-    EXPECT_EQ(sim::now_ms() - t0, 5000u);
+    EXPECT_EQ(sim::now_ms() - t0, 15000u) << "the scan wait's bound";
     expect_nothing_left(2);
 }
 

@@ -135,7 +135,7 @@ int IoctlSocket::on_ioctl(unsigned long request, void *arg)
     // A read tells how much it wrote; a request's length is left as given.
     if (reply.length >= 0)
         iwr->data.length = static_cast<uint16_t>(reply.length);
-    else if (!carries_data_to_driver(request))
+    else if (reply.length != kLengthAsGiven && !carries_data_to_driver(request))
         iwr->data.length = static_cast<uint16_t>(std::min<size_t>(reply.data.size(), iwr->data.length));
     return reply.result;
 }

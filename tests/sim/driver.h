@@ -36,6 +36,9 @@ inline constexpr unsigned long kSiocsiwscan = 0x8B18;
 inline constexpr unsigned long kSiocgiwscan = 0x8B19;
 inline constexpr unsigned long kSiocsiwpriv = 0x8B0C;
 
+// Reply::length of a driver that writes no length back.
+inline constexpr int kLengthAsGiven = -2;
+
 // A packet the link group receives after a delay, from a sender port (0: the kernel).
 struct Scheduled {
     uint64_t delay_ms;
@@ -49,7 +52,8 @@ struct Reply {
     int result = 0;                // the ioctl's result on success
     Bytes data;                    // written at u.data.pointer, at most u.data.length bytes
     int length = -1;               // written back into u.data.length on success; -1: a read
-                                   // (GET_MEASURE, SIOCGIWSCAN) gets the bytes written, a request keeps its own
+                                   // (GET_MEASURE, SIOCGIWSCAN) gets the bytes written, a request keeps its own;
+                                   // kLengthAsGiven: left as the caller gave it, as some drivers do
     std::vector<Scheduled> events; // scheduled when this reply is given (each call it answers)
 };
 

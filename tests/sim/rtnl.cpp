@@ -13,6 +13,7 @@ namespace {
 
 std::vector<Binding> g_bindings;
 int g_taken = 0;
+uint64_t g_receive_cost_us = 0;
 
 void put16(Bytes &b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, sizeof v); }
 void put32(Bytes &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, sizeof v); }
@@ -39,6 +40,7 @@ const bool registered = [] {
     register_reset([] {
         g_bindings.clear();
         g_taken = 0;
+        g_receive_cost_us = 0;
     });
     return true;
 }();
@@ -213,6 +215,14 @@ void RouteSocket::on_datagram_taken()
 {
     g_taken++;
     NetlinkSocket::on_datagram_taken();
+    if (g_receive_cost_us != 0)
+        advance_us(g_receive_cost_us);
+}
+
+void set_receive_cost_us(uint64_t us)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock());
+    g_receive_cost_us = us;
 }
 
 std::vector<Binding> bindings() { return g_bindings; }

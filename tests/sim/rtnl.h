@@ -113,6 +113,9 @@ public:
 std::vector<Binding> bindings();
 // Datagrams taken by owners of route sockets since reset (flushes and waits).
 int datagrams_taken();
+// A slow host: every datagram taken from a route socket costs this much
+// virtual time (0, after reset: none), during which due events run.
+void set_receive_cost_us(uint64_t us);
 
 // Sends pkt to every route socket bound to the link group, from the given
 // sender port (0: the kernel). Returns the number of sockets reached.

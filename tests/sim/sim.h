@@ -118,6 +118,7 @@ enum class Call {
     Select,      // select() on a set holding a simulated descriptor
     Poll,        // poll() on a set holding a simulated descriptor
     Ioctl,       // ioctl() on a simulated descriptor
+    Sleep,       // usleep(), nanosleep(), sleep(): only for interrupt()
 };
 
 // Which calls a fault applies to; -1 / 0 match anything. For socket() the
@@ -133,6 +134,14 @@ struct Match {
 // `skip` matching calls that succeed. A call with several armed faults takes
 // the earliest armed. Faults are dropped by reset().
 void fail(Call call, int err, int times = 1, Match match = {}, int skip = 0);
+// A signal that arrives during a wait: the next `times` waits of call
+// (Select, Poll, or Sleep: usleep, nanosleep, sleep) that are still waiting
+// after_us into their wait are cut short there with EINTR, having waited
+// that long (nanosleep leaves the rest in rem, sleep returns the seconds
+// left). A wait that ends sooner leaves the signal armed for the next.
+// Dropped by reset(); counted in stats().faults_fired.
+void interrupt(Call call, uint64_t after_us, int times = 1);
+
 // Number of armed faults that have not yet fired completely.
 int armed_faults();
 

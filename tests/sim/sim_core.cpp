@@ -40,6 +40,12 @@ struct Fault {
     int skip;
 };
 
+struct Interrupt {
+    Call call;
+    uint64_t after_us;
+    int times;
+};
+
 struct Registration {
     int domain, type, protocol;
     Factory factory;
@@ -57,6 +63,7 @@ struct State {
     std::vector<std::function<void()>> resets;
     std::map<std::string, unsigned> interfaces;
     std::vector<Fault> faults;
+    std::vector<Interrupt> interrupts;
     Stats stats;
 };
 
@@ -182,6 +189,7 @@ void reset()
     State &s = state();
     s.events.clear();
     s.faults.clear();
+    s.interrupts.clear();
     // Module hooks first: they may still look at their sockets.
     for (auto &fn : s.resets)
         fn();
@@ -239,6 +247,36 @@ void fail(Call call, int err, int times, Match match, int skip)
     std::lock_guard g(lock());
     state().faults.push_back(Fault{call, err, times, match, skip});
 }
+
+void interrupt(Call call, uint64_t after_us, int times)
+{
+    std::lock_guard g(lock());
+    state().interrupts.push_back(Interrupt{call, after_us, times});
+}
+
+namespace detail {
+
+uint64_t interrupt_after_us(Call call)
+{
+    std::lock_guard g(lock());
+    for (const Interrupt &i : state().interrupts)
+        if (i.call == call && i.times > 0)
+            return i.after_us;
+    return UINT64_MAX;
+}
+
+void take_interrupt(Call call)
+{
+    std::lock_guard g(lock());
+    for (Interrupt &i : state().interrupts)
+        if (i.call == call && i.times > 0) {
+            i.times--;
+            state().stats.faults_fired++;
+            return;
+        }
+}
+
+} // namespace detail
 
 int armed_faults()
 {

@@ -51,6 +51,12 @@ Socket *create_socket(int domain, int type, int protocol, int *err);
 // Removes and destroys a simulated socket (close()).
 void destroy_socket(int fd);
 
+// The signal armed for the next wait of call (sim::interrupt): how far into
+// the wait it comes, or UINT64_MAX when none is armed; take_interrupt
+// consumes it once it has cut a wait short.
+uint64_t interrupt_after_us(Call call);
+void take_interrupt(Call call);
+
 void note_blocked_forever();
 
 // Installs the virtual clocks into the host OS-API stand-in.

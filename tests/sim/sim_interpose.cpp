@@ -154,7 +154,7 @@ bool holds_simulated(const pollfd *fds, nfds_t n)
 // The virtual wait of select and poll: ready descriptors now, else run events
 // up to the deadline (UINT64_MAX: none). Returns the ready count, 0 at the
 // deadline, or -1 with errno.
-int virtual_wait(pollfd *fds, nfds_t n, uint64_t deadline_us)
+int virtual_wait_until(pollfd *fds, nfds_t n, uint64_t deadline_us)
 {
     for (;;) {
         const int ready = poll_now(fds, n);
@@ -172,6 +172,36 @@ int virtual_wait(pollfd *fds, nfds_t n, uint64_t deadline_us)
             return poll_now(fds, n);
         }
     }
+}
+
+// The same for a wait of call, which a signal armed with interrupt() may
+// cut short with EINTR.
+int virtual_wait(Call call, pollfd *fds, nfds_t n, uint64_t deadline_us)
+{
+    const uint64_t after = interrupt_after_us(call);
+    const uint64_t start = now_us();
+    if (after == UINT64_MAX || deadline_us - start <= after)
+        return virtual_wait_until(fds, n, deadline_us);
+    const int ready = virtual_wait_until(fds, n, start + after);
+    if (ready != 0)
+        return ready;
+    take_interrupt(call);
+    errno = EINTR;
+    return -1;
+}
+
+// A sleep of us microseconds, cut short by a signal armed for it: the
+// microseconds not slept.
+uint64_t virtual_sleep(uint64_t us)
+{
+    const uint64_t after = interrupt_after_us(Call::Sleep);
+    if (after == UINT64_MAX || us <= after) {
+        advance_us(us);
+        return 0;
+    }
+    advance_us(after);
+    take_interrupt(Call::Sleep);
+    return us - after;
 }
 
 } // namespace
@@ -340,7 +370,7 @@ SIM_EXPORT int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *tim
     const uint64_t start = now_us();
     const uint64_t deadline =
         timeout == nullptr ? UINT64_MAX : start + uint64_t(timeout->tv_sec) * 1000000u + uint64_t(timeout->tv_usec);
-    const int rc = virtual_wait(fds.data(), fds.size(), deadline);
+    const int rc = virtual_wait(Call::Select, fds.data(), fds.size(), deadline);
     if (rc < 0)
         return rc;
     if (rd != nullptr)
@@ -384,7 +414,7 @@ SIM_EXPORT int poll(pollfd *fds, nfds_t n, int timeout_ms)
     if (int e = take_wait_fault(Call::Poll, std::span<const pollfd>(fds, n)))
         return static_cast<int>(fail_with(e));
     const uint64_t deadline = timeout_ms < 0 ? UINT64_MAX : now_us() + uint64_t(timeout_ms) * 1000u;
-    return virtual_wait(fds, n, deadline);
+    return virtual_wait(Call::Poll, fds, n, deadline);
 }
 
 SIM_EXPORT int close(int fd)
@@ -417,7 +447,9 @@ SIM_EXPORT int ioctl(int fd, unsigned long request, ...) noexcept
 
 SIM_EXPORT int usleep(useconds_t us)
 {
-    advance_us(us);
+    std::lock_guard g(lock());
+    if (virtual_sleep(us) != 0)
+        return static_cast<int>(fail_with(EINTR));
     return 0;
 }
 
@@ -425,16 +457,20 @@ SIM_EXPORT int nanosleep(const timespec *req, timespec *rem)
 {
     if (req == nullptr || req->tv_nsec < 0 || req->tv_nsec >= 1000000000)
         return static_cast<int>(fail_with(EINVAL));
-    advance_us(uint64_t(req->tv_sec) * 1000000u + uint64_t(req->tv_nsec) / 1000u);
+    std::lock_guard g(lock());
+    const uint64_t left = virtual_sleep(uint64_t(req->tv_sec) * 1000000u + uint64_t(req->tv_nsec) / 1000u);
     if (rem != nullptr)
-        *rem = timespec{0, 0};
+        *rem = timespec{static_cast<time_t>(left / 1000000u), static_cast<long>(left % 1000000u) * 1000};
+    if (left != 0)
+        return static_cast<int>(fail_with(EINTR));
     return 0;
 }
 
 SIM_EXPORT unsigned sleep(unsigned seconds)
 {
-    advance_us(uint64_t(seconds) * 1000000u);
-    return 0;
+    std::lock_guard g(lock());
+    const uint64_t left = virtual_sleep(uint64_t(seconds) * 1000000u);
+    return static_cast<unsigned>((left + 999999u) / 1000000u);
 }
 
 SIM_EXPORT unsigned if_nametoindex(const char *name) noexcept

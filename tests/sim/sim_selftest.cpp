@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -111,6 +112,33 @@ TEST_F(SimTest, SelectWakesAtTheScheduledEventWithTheRestLeft)
     EXPECT_EQ(select(nl_socket_get_fd(s.get()) + 1, &rd, nullptr, nullptr, &tv), 1);
     EXPECT_EQ(tv.tv_sec, 7);
     EXPECT_EQ(sim::nl80211::kernel().events_delivered(), 1);
+}
+
+// A signal armed for a kind of wait cuts the next wait that lasts long
+// enough short there; shorter waits leave it armed.
+TEST_F(SimTest, InterruptsCutWaitsAndSleepsShort)
+{
+    SockPtr s = connected();
+    pollfd p{nl_socket_get_fd(s.get()), POLLIN, 0};
+    sim::interrupt(sim::Call::Poll, 2000000);
+    uint64_t t0 = sim::now_ms();
+    EXPECT_EQ(poll(&p, 1, 1000), 0) << "too short for the signal";
+    EXPECT_EQ(poll(&p, 1, 5000), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(sim::now_ms() - t0, 3000u);
+    EXPECT_EQ(poll(&p, 1, 5000), 0) << "the signal came once";
+
+    sim::interrupt(sim::Call::Sleep, 200000, 2);
+    t0 = sim::now_ms();
+    timespec req{0, 500000000}, rem{};
+    EXPECT_EQ(nanosleep(&req, &rem), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(rem.tv_sec, 0);
+    EXPECT_EQ(rem.tv_nsec, 300000000);
+    EXPECT_EQ(usleep(500000), -1);
+    EXPECT_EQ(sim::now_ms() - t0, 400u);
+    EXPECT_EQ(usleep(500000), 0);
+    EXPECT_EQ(sim::stats().faults_fired, 3);
 }
 
 TEST_F(SimTest, FaultsFireOnTheCallsTheyMatch)

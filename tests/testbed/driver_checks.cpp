@@ -5,16 +5,19 @@
 // and scan data follow fixed rules that the expectations below restate.
 //
 //   norwix_testbed_driver [gtest options]   a quick driver
-//   ... --field [--hold-descriptors N]      a driver as drivers are (slow,
-//        talkative, a second net_device, fewer measurements than asked),
-//        optionally with N descriptors held first (run with stdin closed)
-//   ... --scan-wlan0 N                      times N start-mode scans on wlan0
+//   ... --field [--hold-descriptors N] [--signals]   a driver as drivers are
+//        (slow, talkative, a second net_device, fewer measurements than
+//        asked, no length written back), optionally with N descriptors held
+//        first (run with stdin closed), from a process that takes signals
+//   ... --scan-wlan0 N [--signals]          times N start-mode scans on wlan0
 //   ... --leave-work-pending                for the unload check
 #include <android/log.h>
 #include <cutils/properties.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,8 +57,24 @@ bool gField = false;
 // --hold-descriptors: the highest descriptor held before the channel opened.
 int gHeldUpTo = -1;
 
-// The longest wait of each kind of request, against its bound: the target's
-// limit plus 10 s (the measurement's 2 s, the scan's 5 s).
+// --signals: SIGALRM every 50 ms, its handler installed without
+// SA_RESTART, so the library's waits and sleeps see EINTR as a host with
+// timers makes them.
+volatile sig_atomic_t gSignalsTaken = 0;
+void count_signal(int) { gSignalsTaken = gSignalsTaken + 1; }
+void take_signals()
+{
+    struct sigaction sa{};
+    sa.sa_handler = count_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;
+    sigaction(SIGALRM, &sa, nullptr);
+    const itimerval every50ms{{0, 50000}, {0, 50000}};
+    setitimer(ITIMER_REAL, &every50ms, nullptr);
+}
+
+// The longest wait of each kind of request, against its bound (12 s for a
+// measurement, 15 s for a scan).
 struct WaitFigures {
     const char *what;
     long bound_ms;
@@ -282,6 +301,7 @@ protected:
         write_param("event_delay_ms", gField ? "400" : "20");
         write_param("scan_ms", gField ? "1500" : "100");
         write_param("short_meas", gField ? "1" : "0");
+        write_param("keep_length", gField ? "1" : "0");
         write_param("chatter_ms", gField ? "700" : "0");
         korvi_conf.log_level = 4;
         korvi_conf.max_meas_per_ap = 5;
@@ -463,7 +483,7 @@ TEST_F(DriverBed, RangingTimesOutWhenTheDriverSendsNothing)
     if (gField) {
         EXPECT_GE(elapsed, 12000);
         EXPECT_LT(elapsed, 13000);
-        EXPECT_EQ(count("waitForEvent: no event 201 within 12000 ms (its limit and 10000 ms), returning -1.\n"), 1);
+        EXPECT_EQ(count("waitForEvent: no event 201 within 12000 ms, returning -1.\n"), 1);
         EXPECT_GE(count("unpackIWCustom: Skipping unknown event:RSSI-REPORT rssi=-58\n"), 10);
     } else {
         // Unrelated link messages restart the 5 s; a quiet guest has none.
@@ -548,6 +568,21 @@ INSTANTIATE_TEST_SUITE_P(
                               "issueSIWSCAN: ioctl(SIOCSIWSCAN) for norwix0\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A scan that goes quiet for longer than a measurement may (a full-band
+// scan of an associated radio does) still delivers its data.
+TEST_F(DriverBed, PassiveScanOfSixQuietSecondsDeliversItsData)
+{
+    write_param("scan_ms", "6000");
+    write_param("chatter_ms", "0");
+    std::vector<uint8_t> dst(65534);
+    uint32_t dstLen = static_cast<uint32_t>(dst.size());
+    const auto start = Clock::now();
+    ASSERT_EQ(timed(gScanWaits, [&] { return WipsPassiveScan(dst.data(), &dstLen, 0); }), 0);
+    EXPECT_GE(ms_since(start), 6000);
+    EXPECT_EQ(dstLen, expected_scan_stream().size());
+    EXPECT_EQ(count("waitForEvent: select timed-out, returning -1.\n"), 0);
+}
+
 // A scan already running (EBUSY) is waited for, and its data delivered.
 TEST_F(DriverBed, PassiveScanWaitsForTheScanAlreadyRunning)
 {
@@ -614,7 +649,8 @@ TEST_F(DriverBed, DriverChecksRequests)
     const uint16_t size = 20 + 8 + 2 * 28;
     EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), size - 1), E2BIG);
     EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), 65534, 0, &length), 0);
-    EXPECT_EQ(length, size);
+    // The field driver writes no length back (keep_length).
+    EXPECT_EQ(length, gField ? 65534 : size);
 
     uint8_t cmd[CSCAN_COMMAND_LEN + 1];
     std::memcpy(cmd, kCscan, sizeof kCscan);
@@ -667,6 +703,7 @@ int scan_wlan0(int times)
     }
     testing_support::LogCapture log;
     int failures = 0;
+    long longest = 0;
     for (int i = 0; i < times; i++) {
         log.clear();
         std::vector<uint8_t> dst(65534);
@@ -675,6 +712,7 @@ int scan_wlan0(int times)
         const auto start = Clock::now();
         const int r = WipsPassiveScan(dst.data(), &dstLen, 0);
         const long ms = ms_since(start);
+        longest = std::max(longest, ms);
         const char *how = r == 0 ? "scan-complete event"
                           : log.count("waitForEvent: select timed-out, returning -1.\n") > 0 ? "5 s of silence"
                           : log.count_prefix("waitForEvent: no event 202 within") > 0        ? "the 15 s bound"
@@ -682,10 +720,14 @@ int scan_wlan0(int times)
         std::printf("wlan0 scan %d at %.3f: %d after %ld ms (%s), %u bytes\n", i + 1, wall, r, ms, how,
                     r == 0 ? dstLen : 0u);
         std::fflush(stdout);
-        failures += ms >= 16000;
+        // An associated radio's scan outlasts 5 s of silence: it must still
+        // end with its data, within the 15 s bound.
+        failures += r != 0 || dstLen == 0 || ms >= 16000;
         std::this_thread::sleep_for(std::chrono::seconds(1));
     }
     WipsClose();
+    std::printf("[ figures  ] %d wlan0 scans, %d with their data, the longest %ld ms (bound 15000 ms)\n", times,
+                times - failures, longest);
     return failures == 0 ? 0 : 1;
 }
 
@@ -710,12 +752,19 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && std::strcmp(argv[1], "--leave-work-pending") == 0)
         return leave_work_pending();
-    if (argc == 3 && std::strcmp(argv[1], "--scan-wlan0") == 0)
-        return scan_wlan0(std::atoi(argv[2]));
+    if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--scan-wlan0") == 0) {
+        if (argc == 4 && std::strcmp(argv[3], "--signals") == 0)
+            take_signals();
+        const int rc = scan_wlan0(std::atoi(argv[2]));
+        std::printf("[ figures  ] %d signals taken\n", static_cast<int>(gSignalsTaken));
+        return rc;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--field") == 0) {
             gField = true;
+        } else if (std::strcmp(argv[i], "--signals") == 0) {
+            take_signals();
         } else if (std::strcmp(argv[i], "--hold-descriptors") == 0 && i + 1 < argc) {
             // Held from 3 up: descriptor 0, closed by the caller, stays free
             // for the channel.
@@ -741,6 +790,7 @@ int main(int argc, char **argv)
     for (const WaitFigures *f : {&gRangingWaits, &gScanWaits})
         std::printf("[ figures  ] %d %s, the longest %ld ms (bound %ld ms)\n", f->requests, f->what, f->longest_ms,
                     f->bound_ms);
+    std::printf("[ figures  ] %d signals taken\n", static_cast<int>(gSignalsTaken));
     // The service stop closed the channel: descriptor 0 with it.
     if (gHeldUpTo >= 0 && fcntl(0, F_GETFD) != -1) {
         std::printf("FAIL: descriptor 0 is still open after the service stop\n");

@@ -1,19 +1,21 @@
 # Runs inside the test-bed guest with norwix_drv loaded (testbed/run
 # --driver): the driver-channel checks of norwix_testbed_driver on a quick
 # driver, then again on a driver as drivers are (slow, talkative, a second
-# net_device, fewer measurements than asked) from a process with stdin
-# closed and more than 1024 descriptors; start-mode scans on an associated
-# wlan0 timed against the kernel's own scan; then the driver's unload with a
-# measurement and a scan still pending, and a kernel log without warnings.
+# net_device, fewer measurements than asked, no length written back) from a
+# process with stdin closed, more than 1024 descriptors and a timer's
+# signals; start-mode scans on an associated wlan0, which must end with
+# their data, timed against the kernel's own scan; then the driver's unload
+# with a measurement and a scan still pending, and a kernel log without
+# warnings.
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 norwix_testbed_driver --gtest_color=no || fail "norwix_testbed_driver exited $?"
 
-echo "--- the field driver, stdin closed, 1100 descriptors held"
-(ulimit -n 4096 && exec norwix_testbed_driver --gtest_color=no --field --hold-descriptors 1100 <&-) ||
+echo "--- the field driver, stdin closed, 1100 descriptors held, a signal every 50 ms"
+(ulimit -n 4096 && exec norwix_testbed_driver --gtest_color=no --field --hold-descriptors 1100 --signals <&-) ||
   fail "norwix_testbed_driver --field exited $?"
-for p in short_meas chatter_ms; do echo 0 >"/sys/module/norwix_drv/parameters/$p"; done
+for p in short_meas keep_length chatter_ms; do echo 0 >"/sys/module/norwix_drv/parameters/$p"; done
 
 echo "--- start-mode scans on wlan0 while it is associated"
 events=/tmp/iw-events.log
@@ -25,7 +27,7 @@ for _ in $(seq 1 40); do
   sleep 0.25
 done
 iw dev wlan0 link | grep -q '^Connected' || fail "wlan0 did not associate with norwix-hall"
-norwix_testbed_driver --scan-wlan0 3 || fail "a wlan0 scan outlasted its bound"
+norwix_testbed_driver --scan-wlan0 3 --signals || fail "a wlan0 scan ended without its data"
 sleep 0.5
 kill "$iw_pid" 2>/dev/null
 # The kernel's own time of each of wlan0's scans, start to end.

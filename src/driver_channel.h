@@ -1,0 +1,102 @@
+// The wireless-extensions driver channel shared by its stages: the state
+// WipsOpen fills (interface, sockets, receive buffer), the claim that lets
+// one operation at a time use it, and the helpers every stage needs (the
+// name copy, the ready checks, the waits, the receive and the flush).
+#pragma once
+
+// linux/wireless.h brings linux/if.h, which clashes with glibc's <net/if.h>:
+// no file of the channel includes the latter.
+#include <cutils/properties.h>
+#include <linux/netlink.h>
+#include <linux/wireless.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "wipsFuncs.h"
+
+namespace norwix {
+
+inline constexpr size_t kRxBufLen = WIPS_MAX_DATA_LENGTH; // 0xFFFE, the length of every read into the receive buffer
+
+// Everything the channel holds, in one place: WipsOpen fills it, every
+// operation reads it, WipsClose (and a re-open) returns it to its state at
+// load. Only WipsOpen and WipsClose write the descriptors and the name, and
+// only while no operation runs (OperationClaim). A descriptor of -1 is "not
+// open": 0 is a descriptor like any other, which a host with stdin closed
+// hands out.
+struct DriverChannel {
+    // Wi-Fi interface name, for every request builder.
+    char ifName[PROPERTY_VALUE_MAX] = {};
+    // Its index when the open could look it up (0: unknown): the wireless
+    // events of other interfaces are told apart by it or by their name.
+    unsigned ifIndex = 0;
+    // AF_INET datagram socket for the wireless-extensions ioctls.
+    int ioctlSock = -1;
+    // rtnetlink socket bound to RTMGRP_LINK, on which wireless events arrive.
+    int netlinkSock = -1;
+    // eventfd that WipsClose signals to end a running wait; -1 without one.
+    int wakeFd = -1;
+    // Valid bytes of scan data in rxBuf: set by the scan-data read,
+    // consumed and reset by its copy.
+    size_t scanDataLen = 0;
+    // The one receive buffer: flushed packets, then the awaited event, then
+    // the driver's result data, each over the one before.
+    uint8_t rxBuf[kRxBufLen] = {};
+};
+
+extern constinit DriverChannel gChannel;
+
+// The one operation (WipsScan, WipsPassiveScan) that may use the channel
+// now. A second one, from any thread, is refused: its claim fails with the
+// error "<name>: refused, <running> is running on the driver channel\n"
+// (or "... the driver channel is closing\n" while WipsClose ends the
+// running one), and the caller returns -1 without touching the channel.
+class OperationClaim {
+public:
+    explicit OperationClaim(const char *name);
+    ~OperationClaim();
+    OperationClaim(const OperationClaim &) = delete;
+    OperationClaim &operator=(const OperationClaim &) = delete;
+    bool held() const { return held_; }
+
+private:
+    bool held_;
+};
+
+// True once WipsClose (or a re-open) has asked the running operation to
+// end: its waits and retries give up with -1.
+bool channelClosing();
+
+// The ready check of every stage: false, with the error
+// "<stage>: invalid <sockName>: <fd>\n", when the channel does not hold
+// that socket (never opened, closed, or a failed open).
+bool sockOpen(int fd, const char *stage, const char *sockName);
+
+// Copies the interface name into the request with a bound of IFNAMSIZ that
+// always leaves a terminating NUL; line is the caller's, for the message.
+void copyIfName(iwreq &iwr, const char *builder, int line);
+void pointAt(iwreq &iwr, void *data, uint16_t length, uint16_t flags);
+
+enum class Readiness { Readable, TimedOut, Interrupted, Closing, Failed };
+// Waits up to timeoutMs for the rtnetlink socket to be readable, or for
+// WipsClose's wake-up. Interrupted: a signal or EAGAIN, to be tried again
+// with what is left. Closing and Failed (EBADF for a descriptor that is not
+// open) end the stage: the error is logged in stage's name.
+Readiness waitReadable(int timeoutMs, const char *stage);
+
+// Receives one packet from the rtnetlink socket into the receive buffer,
+// without waiting: recvfrom's result, the sender in from.
+ssize_t receivePacket(sockaddr_nl &from);
+
+// Drains the rtnetlink socket without waiting, so that the event wait after
+// a request sees only events that arrive after it: 0, or -1 when the socket
+// cannot be polled (or the channel is closing).
+int flushEvents();
+
+// Sleeps us microseconds, the rest again after a signal; false when the
+// channel began to close meanwhile.
+bool sleepOnChannel(long us);
+
+} // namespace norwix

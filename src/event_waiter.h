@@ -1,0 +1,19 @@
+// The wireless event waiter: the wait for the driver's event that ends the
+// operation just started, and the texts of its outcomes.
+#pragma once
+
+namespace norwix {
+
+// The texts the driver's failure events are reported with, by the waiter
+// and in the ranging caller's buffer.
+inline constexpr char kInvalidModeText[] =
+    "InNav measurements could not be completed because the driver is in AP|IBSS|BTAMP mode\n";
+inline constexpr char kFailedText[] = "InNav measurements failed\n";
+
+// Waits for target (INNAV_MEAS_COMPLETE or INNAV_SCAN_COMPLETE): the
+// target, a failure code of the driver (INNAV_MEAS_FAILED,
+// INNAV_MEAS_INVALID_MODE, a measurement wait only), the result of the last
+// packet when a measurement wait has passed its limit, or -1.
+int waitForEvent(int target);
+
+} // namespace norwix

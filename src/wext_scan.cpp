@@ -1,0 +1,189 @@
+// The wireless-extensions passive scan: the scan starts (SIOCSIWSCAN or the
+// driver's combined-scan command), the wait for the scan-complete event,
+// the scan-data read (SIOCGIWSCAN) and the copy.
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "driver_channel.h"
+#include "event_waiter.h"
+#include "korvi_os_api.h"
+#include "log.h"
+
+namespace norwix {
+namespace {
+
+constexpr uint16_t kScanReqLen = WIPS_SCAN_REQ_LEN;
+constexpr uint16_t kScanThisEssid = IW_SCAN_THIS_ESSID; // 2
+constexpr uint16_t kArphrdEther = 1;                   // ARPHRD_ETHER
+constexpr int kScanReadAttempts = 10;
+constexpr long kScanRetryDelayUs = 500000;
+static_assert(sizeof(iw_scan_req) == WIPS_SCAN_REQ_LEN);
+static_assert(offsetof(iw_scan_req, essid_len) == 1);
+static_assert(offsetof(iw_scan_req, bssid) == 4);
+static_assert(offsetof(iw_scan_req, essid) == 20);
+static_assert(offsetof(iw_scan_req, min_channel_time) == 52);
+static_assert(offsetof(iw_scan_req, channel_list) == 60);
+
+constexpr uint8_t kCscanCommand[CSCAN_COMMAND_LEN] = CSCAN_COMMAND_BYTES;
+
+// The ESSID scan request: only the ESSID of six 0xFF bytes, from the
+// broadcast BSSID, on no particular channel list.
+uint16_t essidScanRequest(uint8_t *buf)
+{
+    iw_scan_req req;
+    std::memset(&req, 0, sizeof req);
+    req.scan_type = IW_SCAN_TYPE_ACTIVE;
+    req.essid_len = 6;
+    req.bssid.sa_family = kArphrdEther;
+    std::memset(req.bssid.sa_data, 0xFF, 6);
+    std::memset(req.essid, 0xFF, 6);
+    std::memcpy(buf, &req, sizeof req);
+    return kScanReqLen;
+}
+
+uint16_t combinedScanCommand(uint8_t *buf)
+{
+    std::memcpy(buf, kCscanCommand, sizeof kCscanCommand);
+    return CSCAN_COMMAND_LEN;
+}
+
+using LogFn = void (*)(const char *tag, const char *fmt, ...);
+
+// The two ways to start a scan differ in the request, its payload and how
+// loudly a failed flush and a scan already running are reported.
+struct ScanStart {
+    const char *stage;   // names the messages
+    const char *ioctlName;
+    unsigned long request;
+    uint16_t (*payload)(uint8_t *buf);
+    LogFn flushFailed;
+    LogFn busy;
+};
+
+constexpr ScanStart kEssidScan{"issueSIWSCAN", "SIOCSIWSCAN", SIOCSIWSCAN, essidScanRequest, log_detail, log_detail};
+constexpr ScanStart kCombinedScan{"issueSIWPRIV", "SIOCSIWPRIV", SIOCSIWPRIV, combinedScanCommand, log_error,
+                                  log_error};
+
+int issueScanStart(const ScanStart &how)
+{
+    if (!sockOpen(gChannel.ioctlSock, how.stage, "ioctlSock"))
+        return -1;
+    iwreq iwr;
+    std::memset(&iwr, 0, sizeof iwr);
+    copyIfName(iwr, how.stage, __LINE__);
+    uint8_t payload[std::max<size_t>(kScanReqLen, CSCAN_COMMAND_LEN)];
+    pointAt(iwr, payload, how.payload(payload), kScanThisEssid);
+
+    const int flushed = flushEvents();
+    if (flushed < 0) {
+        how.flushFailed(kTagOsal, "%s: flushEvents returned %d\n", how.stage, flushed);
+        return flushed;
+    }
+    log_detail(kTagOsal, "%s: ioctl(%s) for %s\n", how.stage, how.ioctlName, gChannel.ifName);
+    const int r = ioctl(gChannel.ioctlSock, how.request, &iwr);
+    if (r >= 0)
+        return 0;
+    const int err = errno;
+    // A scan already running ends with the same event: wait for it.
+    if (err == EBUSY) {
+        how.busy(kTagOsal, "%s: Ignoring EBUSY...\n", how.stage);
+        return 0;
+    }
+    log_error(kTagOsal, "%s: ioctl(%s) returned %d\n", how.stage, how.ioctlName, err);
+    return r;
+}
+
+int initiatePassiveScan() { return issueScanStart(korvi_conf.use_private_scan != 0 ? kCombinedScan : kEssidScan); }
+
+int readPassiveScanResults()
+{
+    gChannel.scanDataLen = 0;
+    if (!sockOpen(gChannel.ioctlSock, "readPassiveScanResults", "ioctlSock"))
+        return -1;
+    iwreq iwr;
+    std::memset(&iwr, 0, sizeof iwr);
+    std::memset(gChannel.rxBuf, 0, sizeof gChannel.rxBuf);
+    copyIfName(iwr, "readPassiveScanResults", __LINE__);
+    pointAt(iwr, gChannel.rxBuf, static_cast<uint16_t>(kRxBufLen), 0);
+
+    log_detail(kTagOsal, "readPassiveScanResults: ioctl(SIOCGIWSCAN) for %s\n", gChannel.ifName);
+    // EAGAIN: the driver has no results ready yet; at most 9 sleeps, each
+    // slept to its end when a signal cuts it short.
+    for (int attempt = 1;; attempt++) {
+        const int r = ioctl(gChannel.ioctlSock, SIOCGIWSCAN, &iwr);
+        if (r >= 0)
+            break;
+        const int err = errno;
+        if (err != EAGAIN) {
+            // The scan read's messages carry the name of the ranging entry
+            // they were first written for; kept, as logs are read by them.
+            log_error(kTagOsal, "WipsScan: ioctl(SIOCGIWSCAN) returned %d\n", err);
+            return r;
+        }
+        if (attempt == kScanReadAttempts) {
+            log_error(kTagOsal, "readPassiveScanResults: exceeded retry count, returning %d\n", -1);
+            return r;
+        }
+        if (!sleepOnChannel(kScanRetryDelayUs)) {
+            log_error(kTagOsal, "readPassiveScanResults: the driver channel is closing, returning %d\n", -1);
+            return -1;
+        }
+        log_detail(kTagOsal, "readPassiveScanResults: ioctl(SIOCGIWSCAN) for %s\n", gChannel.ifName);
+    }
+
+    const unsigned length = iwr.u.data.length;
+    log_detail(kTagOsal, "WipsScan: ioctl(SIOCGIWSCAN) data size %u\n", length);
+    if (length > kRxBufLen)
+        log_error(kTagOsal, "WipsScan: ioctl(SIOCGIWSCAN) data size larger than sizeof(gRxBuf) %u\n", length);
+    else
+        gChannel.scanDataLen = length;
+    return 0;
+}
+
+int unpackPassiveScanResults(uint8_t *dst, uint32_t *dstLen)
+{
+    const size_t n = std::min(size_t{*dstLen}, gChannel.scanDataLen);
+    log_detail(kTagOsal, "unpackPassiveScanResults: copying %d bytes\n", static_cast<int>(n));
+    if (n > 0)
+        std::memcpy(dst, gChannel.rxBuf, n);
+    *dstLen = static_cast<uint32_t>(n);
+    log_detail(kTagOsal, "unpackPassiveScanResults: returning %d bytes\n", static_cast<int>(n));
+    gChannel.scanDataLen = 0;
+    return 0;
+}
+
+} // namespace
+} // namespace norwix
+
+using namespace norwix;
+
+extern "C" NORWIX_API int WipsPassiveScan(uint8_t *dst, uint32_t *dstLen, int readOnly)
+{
+    const OperationClaim claim("WipsPassiveScan");
+    if (!claim.held())
+        return -1;
+    if (readOnly == 0) {
+        const int started = initiatePassiveScan();
+        if (started != 0) {
+            log_error(kTagOsal, "WipsPassiveScan: initiatePassiveScan() returned %d\n", started);
+            return started;
+        }
+        const int event = waitForEvent(INNAV_SCAN_COMPLETE);
+        if (event != INNAV_SCAN_COMPLETE) {
+            log_error(kTagOsal, "WipsPassiveScan: waitForEvent() returned %d\n", event);
+            return event;
+        }
+    }
+    const int read = readPassiveScanResults();
+    if (read != 0) {
+        log_error(kTagOsal, "WipsPassiveScan: readPassiveScanResults() returned %d\n", read);
+        // Read-only callers get what the driver could give: nothing, and 0.
+        if (readOnly == 0)
+            return read;
+    }
+    return unpackPassiveScanResults(dst, dstLen);
+}
