@@ -12,13 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "korvi_os_api.h"
 #include "log.h"
+#include "thread_annotations.h"
 
 namespace norwix {
 
@@ -40,9 +39,9 @@ static_assert(offsetof(sockaddr_nl, nl_pid) == 4);
 // number handed out again) under a wait that still polls it. (A host that
 // closed the channel from inside a running operation, on its thread, would
 // wait for itself.)
-std::mutex gClaimLock;
-std::condition_variable gIdle;
-const char *gRunning = nullptr;
+constinit Mutex gClaimLock;
+pthread_cond_t gIdle = PTHREAD_COND_INITIALIZER;
+const char *gRunning GUARDED_BY(gClaimLock) = nullptr;
 std::atomic<bool> gClosing{false};
 
 void closeIfOpen(int &fd)
@@ -53,8 +52,8 @@ void closeIfOpen(int &fd)
 }
 
 // Ends the running operation, if any, and returns the channel to its state
-// at load; caller names the messages. lock holds gClaimLock.
-void stopAndReset(std::unique_lock<std::mutex> &lock, const char *caller)
+// at load; caller names the messages.
+void stopAndReset(const char *caller) REQUIRES(gClaimLock)
 {
     if (gRunning != nullptr) {
         gClosing = true;
@@ -63,7 +62,8 @@ void stopAndReset(std::unique_lock<std::mutex> &lock, const char *caller)
             [[maybe_unused]] const ssize_t w = write(gChannel.wakeFd, &one, sizeof one);
         }
         log_detail(kTagOsal, "%s: ending the running %s\n", caller, gRunning);
-        gIdle.wait(lock, [] { return gRunning == nullptr; });
+        while (gRunning != nullptr)
+            gClaimLock.wait(gIdle);
         gClosing = false;
     }
     closeIfOpen(gChannel.ioctlSock);
@@ -85,7 +85,7 @@ constexpr uint64_t kFlushMaxMs = 200;
 
 OperationClaim::OperationClaim(const char *name)
 {
-    std::lock_guard<std::mutex> lock(gClaimLock);
+    MutexLock lock(gClaimLock);
     held_ = gRunning == nullptr && !gClosing;
     if (held_) {
         gRunning = name;
@@ -101,11 +101,9 @@ OperationClaim::~OperationClaim()
 {
     if (!held_)
         return;
-    {
-        std::lock_guard<std::mutex> lock(gClaimLock);
-        gRunning = nullptr;
-    }
-    gIdle.notify_all();
+    MutexLock lock(gClaimLock);
+    gRunning = nullptr;
+    pthread_cond_broadcast(&gIdle);
 }
 
 bool channelClosing() { return gClosing.load(std::memory_order_relaxed); }
@@ -230,10 +228,10 @@ NORWIX_API int WipsOpen(void)
     }
     log_detail(kTagOsal, "wifi.interface is %s\n", ifName);
 
-    std::unique_lock<std::mutex> lock(gClaimLock);
+    MutexLock lock(gClaimLock);
     // Opening again must not leak what an earlier open left behind, nor
     // pull the sockets from under an operation that still runs.
-    stopAndReset(lock, "WipsOpen");
+    stopAndReset("WipsOpen");
     std::memcpy(gChannel.ifName, ifName, sizeof ifName);
     // 0 when the interface is not there yet: its events are then known by name.
     gChannel.ifIndex = if_nametoindex(ifName);
@@ -277,8 +275,8 @@ NORWIX_API int WipsOpen(void)
 
 NORWIX_API int WipsClose(void)
 {
-    std::unique_lock<std::mutex> lock(gClaimLock);
-    stopAndReset(lock, "WipsClose");
+    MutexLock lock(gClaimLock);
+    stopAndReset("WipsClose");
     return 0;
 }
 

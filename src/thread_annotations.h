@@ -17,6 +17,7 @@
 #define ACQUIRE(...) NORWIX_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) NORWIX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) NORWIX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
+#define SCOPED_CAPABILITY NORWIX_THREAD_ANNOTATION(scoped_lockable)
 
 namespace norwix {
 
@@ -31,6 +32,18 @@ public:
 
 private:
     pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+};
+
+// Holds a Mutex for its scope.
+class SCOPED_CAPABILITY MutexLock {
+public:
+    explicit MutexLock(Mutex &mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~MutexLock() RELEASE() { mutex_.unlock(); }
+    MutexLock(const MutexLock &) = delete;
+    MutexLock &operator=(const MutexLock &) = delete;
+
+private:
+    Mutex &mutex_;
 };
 
 } // namespace norwix
