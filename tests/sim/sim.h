@@ -136,6 +136,12 @@ void fail(Call call, int err, int times = 1, Match match = {}, int skip = 0);
 // Number of armed faults that have not yet fired completely.
 int armed_faults();
 
+// A signal with a handler installed without SA_RESTART arrives now (call it
+// from a scheduled event): the poll, select or blocking receive waiting at
+// this moment fails with EINTR, with the time it waited gone. Outside a wait
+// it interrupts nothing.
+void signal();
+
 // Makes the nth allocation (malloc, calloc, realloc; 1 = the next) that code
 // inside libnl-3 or libnl-genl-3 makes from now on fail. libnl's nlmsg_alloc
 // makes two allocations (the message, then its buffer; failing either fails
