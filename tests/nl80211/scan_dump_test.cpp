@@ -237,8 +237,6 @@ TEST_F(ScanDump, LiveScanWithItsSocketBeyondFdSetsize)
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
     if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur <= rlim_t{kHighest + 16}) {
         setrlimit(RLIMIT_NOFILE, &saved);
-        std::fprintf(stderr, "SKIPPED: the hard descriptor limit %llu does not reach beyond FD_SETSIZE (%d)\n",
-                     static_cast<unsigned long long>(raised.rlim_cur), FD_SETSIZE);
         GTEST_SKIP() << "the hard descriptor limit is " << raised.rlim_cur << ", " << kHighest + 16 << " needed";
     }
     std::vector<int> held;

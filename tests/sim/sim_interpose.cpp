@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -332,6 +334,13 @@ SIM_EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t, int fla
 
 SIM_EXPORT int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *timeout)
 {
+    // An fd_set holds descriptors below FD_SETSIZE only: a fortified C
+    // library (a phone's) stops the process at an FD_SET beyond it, and so
+    // does this one, where the set would be read past its end unnoticed.
+    if (nfds > FD_SETSIZE) {
+        std::fprintf(stderr, "sim: select() of descriptor %d, not below FD_SETSIZE (%d)\n", nfds - 1, FD_SETSIZE);
+        std::abort();
+    }
     std::lock_guard g(lock());
     std::vector<pollfd> fds;
     for (int fd = 0; fd < nfds; fd++) {
