@@ -59,6 +59,12 @@ std::optional<uint32_t> event_u32(const genlmsghdr *gnlh, int type)
     return nla_get_u32(attr);
 }
 
+// Events may have been lost: the kernel's netlink reports a multicast
+// datagram that did not fit in the receive queue as ENOBUFS on the next
+// receive, which libnl turns into -NLE_NOMEM (as it does a failed
+// allocation, which leaves ENOMEM).
+bool overran(int rc) { return rc == -NLE_NOMEM && errno == ENOBUFS; }
+
 struct mcast_group_query {
     const char *name;
     int32_t id;
@@ -227,14 +233,6 @@ int32_t wipsiw_nl80211_init()
     OSAL_DETAIL("NL80211 Init Done.\n");
     return 0;
 }
-
-// Events may have been lost: the kernel's netlink reports a multicast
-// datagram that did not fit in the receive queue as ENOBUFS on the next
-// receive, which libnl turns into -NLE_NOMEM (as it does a failed
-// allocation, which leaves ENOMEM).
-namespace {
-bool overran(int rc) { return rc == -NLE_NOMEM && errno == ENOBUFS; }
-} // namespace
 
 WaitEnd wait_for_scan_end(nl_sock *sock, ScanWait &scan, int *error)
 {

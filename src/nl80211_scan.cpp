@@ -128,7 +128,6 @@ int scan_and_wait()
 
     ScanWait wait;
     wait.ifindex = ifindex;
-    wait.deadline_ms = korvi_time_ms_monotonic() + kScanWaitLimitMs;
     bool wiphy_asked = false;
     int result = 0;
     for (bool first = true;; first = false) {
@@ -152,6 +151,8 @@ int scan_and_wait()
         if (first) {
             OSAL_DETAIL("Preparing to wait for netlink message\n");
             OSAL_DETAIL("wait for netlink message\n");
+            // One limit for the waits and the triggers between them.
+            wait.deadline_ms = korvi_time_ms_monotonic() + kScanWaitLimitMs;
         }
         int error = 0;
         const WaitEnd end = wait_for_scan_end(c.sock, wait, &error);
