@@ -254,10 +254,14 @@ WaitEnd wait_for_scan_end(nl_sock *sock, ScanWait &scan, int *error)
     // After an overrun, what is still queued is read before the caller
     // hears of it: the end may be among it.
     bool draining = false;
-    uint64_t silence_end = korvi_time_ms_monotonic() + kScanEventSilenceMs;
+    const uint64_t start = korvi_time_ms_monotonic();
+    uint64_t silence_end = start + kScanEventSilenceMs;
+    const uint64_t retry_at = scan.busy ? start + kBusyRetryMs : UINT64_MAX;
     for (;;) {
         const uint64_t now = korvi_time_ms_monotonic();
-        const uint64_t until = std::min(silence_end, scan.deadline_ms);
+        if (now >= retry_at && now < std::min(silence_end, scan.deadline_ms))
+            return WaitEnd::RadioFree;
+        const uint64_t until = std::min({silence_end, scan.deadline_ms, retry_at});
         const int timeout_ms = draining || now >= until ? 0 : static_cast<int>(until - now);
         // poll, not select: the caller's process may hold descriptors
         // beyond FD_SETSIZE.
@@ -271,6 +275,8 @@ WaitEnd wait_for_scan_end(nl_sock *sock, ScanWait &scan, int *error)
         }
         if (ready == 0 && draining)
             return WaitEnd::Overrun;
+        if (ready == 0 && korvi_time_ms_monotonic() >= retry_at && until == retry_at)
+            return WaitEnd::RadioFree;
         if (ready == 0) {
             OSAL_ERROR("No results from the Scan!! Timeout");
             err = -1;

@@ -131,6 +131,12 @@ inline constexpr uint64_t kScanWaitLimitMs = 15000;
 
 inline constexpr uint32_t kUnknownWiphy = UINT32_MAX;
 
+// While the radio scans for another wdev, its trigger is tried again this
+// often: the radio's end may not reach the group (an event lost, a radio
+// not known), and a wlan0 taken down meanwhile sends nothing there, but
+// refuses the trigger at once.
+inline constexpr uint64_t kBusyRetryMs = 500;
+
 // What one wait looks for and what it found. The kernel runs one scan per
 // radio (wiphy) at a time, whichever of its wdevs asked for it: a station,
 // a P2P device (a wdev without a network interface: its events carry
@@ -150,7 +156,7 @@ struct ScanWait {
 
 enum class WaitEnd {
     InterfaceEnd, // received holds the command
-    RadioFree,    // while busy, another wdev's scan of the radio ended
+    RadioFree,    // while busy, another wdev's scan of the radio ended, or kBusyRetryMs passed
     Overrun,      // events were lost, and what was queued holds no end of the interface's scan
     Failed,       // no end within the limits, or the receive failed: *error (logged)
 };

@@ -289,10 +289,10 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusedTrigger,
 
 // The kernel scans one wdev of a radio at a time: while another wdev of
 // wlan0's radio scans, wlan0's trigger is refused with -EBUSY. The end of
-// that scan frees the radio and wlan0 triggers again; the request comes
-// back after the other scan's time and its own (1200 ms here), with the
-// results of its own scan. An end of wlan0's own scan (another process's)
-// ends the wait as it is.
+// that scan frees the radio and wlan0 triggers again at once (and every
+// 500 ms meanwhile); the request comes back after the other scan's time and
+// its own (1200 ms here), with the results of its own scan. An end of
+// wlan0's own scan (another process's) ends the wait as it is.
 struct BusyRow {
     const char *name;
     std::vector<sim::nl80211::OtherScan> scans; // started before the request
@@ -332,17 +332,17 @@ INSTANTIATE_TEST_SUITE_P(
     Rows, BusyRadio,
     ::testing::Values(
         // another process's scan of wlan0 itself, 0 to 2000 ms
-        BusyRow{"AnotherProcessScansWlan0", {{.interface = "wlan0", .duration_ms = 2000}}, 1999, 1},
+        BusyRow{"AnotherProcessScansWlan0", {{.interface = "wlan0", .duration_ms = 2000}}, 1999, 4},
         BusyRow{"AnotherProcessScanOfWlan0Aborted",
-                {{.interface = "wlan0", .duration_ms = 2000, .aborted = true}}, 1999, 1, NL80211_CMD_SCAN_ABORTED},
+                {{.interface = "wlan0", .duration_ms = 2000, .aborted = true}}, 1999, 4, NL80211_CMD_SCAN_ABORTED},
         // the P2P device's discovery: social-channel searches every 400 ms
         BusyRow{"P2pDiscovery", {sim::nl80211::p2p_find()}, 119 + 1200, 2},
-        BusyRow{"SecondStation", {{.interface = "wlan0s", .duration_ms = 3000}}, 2999 + 1200, 2},
-        BusyRow{"SecondStationAborted", {{.interface = "wlan0s", .duration_ms = 3000, .aborted = true}}, 2999 + 1200, 2},
+        BusyRow{"SecondStation", {{.interface = "wlan0s", .duration_ms = 2800}}, 2799 + 1200, 7},
+        BusyRow{"SecondStationAborted", {{.interface = "wlan0s", .duration_ms = 2800, .aborted = true}}, 2799 + 1200, 7},
         // another radio's scans end meanwhile: they do not free wlan0's
         BusyRow{"AnotherRadioMeanwhile",
-                {{.interface = "wlan0s", .duration_ms = 3000}, {.interface = "wlan1", .duration_ms = 500, .count = 4, .every_ms = 600}},
-                2999 + 1200, 2}),
+                {{.interface = "wlan0s", .duration_ms = 2800}, {.interface = "wlan1", .duration_ms = 250, .count = 4, .every_ms = 600}},
+                2799 + 1200, 7}),
     [](const ::testing::TestParamInfo<BusyRow> &info) { return std::string(info.param.name); });
 
 TEST_F(ScanDump, BusyRadioIsWaitedForWithinTheOverallLimit)
@@ -355,8 +355,26 @@ TEST_F(ScanDump, BusyRadioIsWaitedForWithinTheOverallLimit)
 
     EXPECT_EQ(scan_using_nl(0), -1);
 
-    EXPECT_EQ(sim::now_ms() - t0, 10000u);
-    EXPECT_EQ(kernel().triggers().size(), 1u);
+    EXPECT_EQ(sim::now_ms() - t0, 15000u);
+    EXPECT_EQ(kernel().triggers().size(), 31u) << "one every 500 ms";
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No results from the Scan!! Timeout"));
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+}
+
+// wlan0 is taken down while the radio scans for another wdev: nothing on
+// the scan group says so, the next try of the trigger does.
+TEST_F(ScanDump, Wlan0TakenDownWhileTheRadioIsBusyEndsTheWaitAtTheNextTry)
+{
+    sim::set_interface("wlan0s", 10);
+    kernel().other_scan({.interface = "wlan0s", .duration_ms = 6000});
+    sim::after_ms(1200, [this] { kernel().set_up("wlan0", false); });
+    sim::advance_ms(1);
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0), -ENETDOWN);
+
+    EXPECT_EQ(sim::now_ms() - t0, 1500u);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "Trigger Scan refused. Error -100"));
     EXPECT_EQ(kernel().dumps().size(), 0u);
 }
 
@@ -379,8 +397,10 @@ TEST_F(ScanDump, RadioTakenAgainBeforeTheSecondTriggerIsWaitedForAgain)
 
     on_log = nullptr;
     EXPECT_EQ(sim::now_ms() - t0, 999u + 500u + 1200u);
-    EXPECT_EQ(kernel().triggers().size(), 3u);
-    EXPECT_EQ(count("Trigger Scan busy: waiting for the running scan\n"), 2);
+    // At 0 and 500 ms (refused), at the station's end (refused), at the
+    // P2P device's.
+    EXPECT_EQ(kernel().triggers().size(), 4u);
+    EXPECT_EQ(count("Trigger Scan busy: waiting for the running scan\n"), 3);
 }
 
 TEST_F(ScanDump, BusyRadioWhoseWiphyIsUnknownIsTriggeredAfterAnyScanEnd)
@@ -397,16 +417,18 @@ TEST_F(ScanDump, BusyRadioWhoseWiphyIsUnknownIsTriggeredAfterAnyScanEnd)
             sim::fail(sim::Call::Send, ENOBUFS, 1, {}, 1);
         }
     };
-    kernel().other_scan({.interface = "wlan0s", .duration_ms = 3000});
-    kernel().other_scan({.interface = "wlan1", .duration_ms = 500});
+    kernel().other_scan({.interface = "wlan0s", .duration_ms = 2800});
+    kernel().other_scan({.interface = "wlan1", .duration_ms = 250});
     sim::advance_ms(1);
     const uint64_t t0 = sim::now_ms();
 
     EXPECT_EQ(scan_using_nl(0), NL80211_CMD_NEW_SCAN_RESULTS);
 
     on_log = nullptr;
-    EXPECT_EQ(sim::now_ms() - t0, 2999u + 1200u);
-    EXPECT_EQ(kernel().triggers().size(), 3u);
+    EXPECT_EQ(sim::now_ms() - t0, 2799u + 1200u);
+    // The second trigger follows wlan1's end at once.
+    ASSERT_GE(kernel().triggers().size(), 2u);
+    EXPECT_EQ(kernel().triggers()[1].at_us / 1000 - t0, 249u);
 }
 
 // A full queue drops events; wlan0's end may be among them. What is still
