@@ -259,8 +259,6 @@ WaitEnd wait_for_scan_end(nl_sock *sock, ScanWait &scan, int *error)
     const uint64_t retry_at = scan.busy ? start + kBusyRetryMs : UINT64_MAX;
     for (;;) {
         const uint64_t now = korvi_time_ms_monotonic();
-        if (now >= retry_at && now < std::min(silence_end, scan.deadline_ms))
-            return WaitEnd::RadioFree;
         const uint64_t until = std::min({silence_end, scan.deadline_ms, retry_at});
         const int timeout_ms = draining || now >= until ? 0 : static_cast<int>(until - now);
         // poll, not select: the caller's process may hold descriptors
@@ -275,7 +273,8 @@ WaitEnd wait_for_scan_end(nl_sock *sock, ScanWait &scan, int *error)
         }
         if (ready == 0 && draining)
             return WaitEnd::Overrun;
-        if (ready == 0 && korvi_time_ms_monotonic() >= retry_at && until == retry_at)
+        // The time for the next try came before the limits.
+        if (ready == 0 && until == retry_at && retry_at < std::min(silence_end, scan.deadline_ms))
             return WaitEnd::RadioFree;
         if (ready == 0) {
             OSAL_ERROR("No results from the Scan!! Timeout");

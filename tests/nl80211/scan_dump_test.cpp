@@ -356,7 +356,7 @@ TEST_F(ScanDump, BusyRadioIsWaitedForWithinTheOverallLimit)
     EXPECT_EQ(scan_using_nl(0), -1);
 
     EXPECT_EQ(sim::now_ms() - t0, 15000u);
-    EXPECT_EQ(kernel().triggers().size(), 31u) << "one every 500 ms";
+    EXPECT_EQ(kernel().triggers().size(), 30u) << "one every 500 ms, the last at 14.5 s";
     EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No results from the Scan!! Timeout"));
     EXPECT_EQ(kernel().dumps().size(), 0u);
 }
