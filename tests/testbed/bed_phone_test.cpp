@@ -9,9 +9,10 @@
 //
 // The kernel runs one scan per radio: while the P2P device or the second
 // station scans, wlan0's trigger is refused, and the library waits for
-// that scan's end and triggers again. Every request is held against the
-// kernel's own account of the radio's scans: each trigger after the first
-// follows a scan end on wlan0's radio at once, and the request returns on
+// that scan's end and triggers again (and every half second meanwhile).
+// Every request is held against the kernel's own account of the radio's
+// scans: each trigger after the first follows a scan end on wlan0's radio
+// at once or the one before by half a second, and the request returns on
 // the first scan end of wlan0 after its last trigger, neither on another
 // interface's scan end before it nor a time-out after it, with every
 // 2.4 GHz BSS that iw then lists, and the associated AP at age -1.
@@ -81,6 +82,9 @@ constexpr double kDownLimitSec = 1;
 // only the reception of the event; a request that returns later than this
 // after wlan0's scan end waited for something else.
 constexpr double kPromptSec = 1;
+// While the radio scans for another device, the library tries its trigger
+// again this often.
+constexpr double kBusyRetrySec = 0.5;
 // iw stamps an event when it reads it, the library when it has read it; iw
 // runs at real-time priority (phone.sh) and is at most this late.
 constexpr double kStampSlackSec = 0.1;
@@ -510,16 +514,17 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
     EXPECT_GE(o.triggers, 1) << "no scan was triggered";
 
     // It waited only for the scans it had to: each trigger after the first
-    // follows at once a scan end on wlan0's radio after the trigger before.
+    // follows at once a scan end on wlan0's radio, or is the library's try
+    // again half a second after the one before, while the radio scanned.
     const int phy = wlan0_phy();
     for (int i = 1; i < std::min(o.triggers, Outcome::kTriggersKept); i++) {
         const double prev = o.trigger_at[i - 1], t = o.trigger_at[i];
-        bool freed = false;
+        bool freed = t - prev <= kBusyRetrySec + kPromptSec;
         for (const ScanEnd &e : scan_ends())
             freed = freed || (e.phy == phy && e.at >= prev - kStampSlackSec && e.at <= t + kStampSlackSec &&
                               t - e.at <= kPromptSec);
-        EXPECT_TRUE(freed) << "trigger " << i + 1 << " at " << std::fixed << t
-                           << " follows no scan end on the radio since the one before; its events meanwhile:\n"
+        EXPECT_TRUE(freed) << "trigger " << i + 1 << " at " << std::fixed << t << ", " << t - prev
+                           << " s after the one before, follows no scan end on the radio; its events meanwhile:\n"
                            << radio_events_between(prev - 0.5, t + 0.5);
     }
 
