@@ -45,16 +45,16 @@ done
 done) &
 
 # A second station on wlan0's radio, with a MAC address of its own, scans
-# in a loop: the 2.4 GHz band, then every channel (some 6 s on an emulated
-# CPU), each a moment after the last one's end.
+# the 2.4 GHz band in a loop, each scan a moment after the last one's end
+# (or refusal). Its scans take 2 to 4 s on an emulated CPU, so that a
+# request that loses the radio to it twice still ends within the library's
+# 15 s (a scan of every channel takes 7 s there).
 phy=$(cat /sys/class/net/wlan0/phy80211/name)
 iw phy "$phy" interface add wlan0s type managed &&
   ip link set wlan0s address 02:00:00:00:5a:01 &&
   ip link set wlan0s up || { echo "FAIL: no second station on $phy"; exit 1; }
 (while :; do
   timeout 20 iw dev wlan0s scan freq 2412 2417 2422 2427 2432 2437 2442 2447 2452 2457 2462 >/dev/null 2>&1
-  sleep 0.3
-  timeout 20 iw dev wlan0s scan >/dev/null 2>&1
   sleep 0.3
 done) &
 
