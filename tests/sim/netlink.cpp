@@ -360,7 +360,6 @@ void NetlinkSocket::on_datagram_taken()
 
 void NetlinkSocket::overrun()
 {
-    overruns_++;
     if (overrun_reported_)
         return;
     overrun_reported_ = true;

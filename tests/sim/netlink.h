@@ -125,7 +125,6 @@ public:
     // owner's next receive fails with ENOBUFS, once until it has taken a
     // datagram again, as the kernel's netlink_overrun reports it.
     void overrun();
-    int overruns() const { return overruns_; }
 
 private:
     void fill_next();
@@ -137,7 +136,6 @@ private:
     DumpFill dump_;
     size_t dump_index_ = 0;
     bool overrun_reported_ = false;
-    int overruns_ = 0;
 };
 
 // How big the kernel makes the skb of a dump for a reader: NLMSG_GOODSIZE,
