@@ -128,7 +128,11 @@ void BM_AgeCorrection(benchmark::State &state)
         i++;
     }
     benchmark::DoNotOptimize(sum);
-    if (tables.previous_count() != kSize)
+    // The last BSS of the previous table is found there (its age grows by
+    // the 1000 ms since): the table was full.
+    AgeTables probe = tables;
+    probe.clear_current();
+    if (probe.correct(bssids[kSize - 1], tsf_base + uint64_t(kSize - 1), 100 + kSize - 1, 2000) != 100 + kSize - 1 + 1000)
         state.SkipWithError("the previous table is not full");
 }
 BENCHMARK(BM_AgeCorrection)->ArgName("match")->Arg(1)->Arg(0);

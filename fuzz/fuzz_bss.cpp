@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < sizeof(nlmsghdr))
         return 0;
     fuzz_support::fresh_process_state();
-    norwix::age_tables().forget();
+    norwix::age_tables() = norwix::AgeTables{};
 
     std::vector<uint8_t> bytes(data, data + size);
     nlmsghdr hdr;

@@ -15,12 +15,11 @@
 
 #include "korvi_os_api.h"
 #include "log.h"
-#include "nl80211_conn.h"
 #include "nl80211_scan.h"
 
 namespace norwix {
 
-nla_policy bss_policy[kBssAttrMax + 1] = {
+const nla_policy bss_policy[kBssAttrMax + 1] = {
     {NLA_UNSPEC, 0, 0}, // 0
     {NLA_UNSPEC, 0, 0}, // NL80211_BSS_BSSID
     {NLA_U32, 0, 0},    // NL80211_BSS_FREQUENCY
@@ -54,13 +53,6 @@ void AgeTables::clear_current()
 {
     cur_.fill(Entry{});
     cur_count_ = 0;
-}
-
-void AgeTables::forget()
-{
-    prev_.fill(Entry{});
-    prev_count_ = 0;
-    clear_current();
 }
 
 int AgeTables::correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t now_ms)
@@ -105,7 +97,7 @@ constexpr size_t kBssidLen = 6;
 constexpr size_t kMaxSsidLen = 32;
 
 // Twice the dBm value, in units of 0.5 dB, from hundredths of dBm.
-int rssi_half_db(int signal) { return static_cast<int>((static_cast<double>(signal) / 100.0) * 2 - 0.5); }
+int half_db_from_mbm(int signal) { return static_cast<int>((static_cast<double>(signal) / 100.0) * 2 - 0.5); }
 
 // The SSID is the body of the first element when that is the SSID element.
 // A list shorter than one element header, or an SSID element that does not
@@ -156,7 +148,7 @@ int print_bss_handler(nl_msg *msg, void *arg)
     info.cell_power_limit = 127;
 
     nlmsghdr *hdr = nlmsg_hdr(msg);
-    const genlmsghdr *gnlh = genl_header(msg);
+    const genlmsghdr *gnlh = genlmsg_hdr(hdr);
     nlattr *tb[kNl80211AttrMaxParsed + 1];
     nla_parse(tb, kNl80211AttrMaxParsed, genlmsg_attrdata(gnlh, 0), genlmsg_attrlen(gnlh, 0), nullptr);
 
@@ -243,7 +235,7 @@ int print_bss_handler(nl_msg *msg, void *arg)
             log_error(kTagOsal, "%s]%d results_buf_ptr is NULL\n", "print_bss_handler", __LINE__);
         } else {
             iwss_bss_insert_record(target->record, bssid, ssid.empty() ? nullptr : ssid.data(),
-                                   rssi_half_db(signal), age, &info);
+                                   half_db_from_mbm(signal), age, &info);
         }
     }
 

@@ -12,12 +12,14 @@
 
 namespace norwix {
 
-// The message's attributes are parsed up to this type, the BSS's nested
-// ones up to NL80211_BSS_PRESP_DATA with bss_policy; later ones are not read.
+// The message's attributes are parsed up to NL80211_ATTR_SMPS_MODE, the
+// BSS's nested ones up to NL80211_BSS_PRESP_DATA with bss_policy; later ones
+// are not read.
 inline constexpr int kNl80211AttrMaxParsed = 213;
+static_assert(kNl80211AttrMaxParsed == NL80211_ATTR_SMPS_MODE);
 inline constexpr int kBssAttrMax = 14;
 static_assert(kBssAttrMax == NL80211_BSS_PRESP_DATA);
-extern nla_policy bss_policy[kBssAttrMax + 1];
+extern const nla_policy bss_policy[kBssAttrMax + 1];
 
 // What the parser's callback works on during one dump attempt: the record
 // it fills, and what it tells the dump loop.
@@ -43,14 +45,9 @@ public:
     void rotate();
     // Empties the current table (a dump made again starts it afresh).
     void clear_current();
-    // Forgets every observation, as in a process that has not scanned yet.
-    void forget();
     // Records the observation in the current table and returns its age,
     // corrected when the previous table holds it; now_ms is monotonic.
     int correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t now_ms);
-
-    int32_t previous_count() const { return prev_count_; }
-    int32_t current_count() const { return cur_count_; }
 
 private:
     struct Entry {
@@ -65,7 +62,8 @@ private:
     int32_t cur_count_ = 0;
 };
 
-// The tables of the process: filled by the parser, rotated by each scan.
+// The tables of the process: filled by the parser, rotated by each scan. A
+// fresh AgeTables{} assigned to them forgets every observation.
 AgeTables &age_tables();
 
 } // namespace norwix

@@ -39,4 +39,9 @@ inline bool details_enabled() { return korvi_conf.log_level >= kLevelDetail; }
 // Messages written whatever the log level.
 void log_always(int prio, const char *tag, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
+// The nl80211 scanner's messages that are written whatever the host's log
+// level: those of its connection, listeners and dump, and two of the parser.
+#define OSAL_ERROR(...) ::norwix::log_always(::norwix::kPrioError, ::norwix::kTagOsal, __VA_ARGS__)
+#define OSAL_DETAIL(...) ::norwix::log_always(::norwix::kPrioDebug, ::norwix::kTagOsal, __VA_ARGS__)
+
 } // namespace norwix

@@ -7,6 +7,7 @@
 #include <linux/nl80211.h>
 #include <net/if.h>
 #include <netlink/attr.h>
+#include <netlink/errno.h>
 #include <netlink/genl/ctrl.h>
 #include <netlink/genl/family.h>
 #include <netlink/socket.h>
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "korvi_os_api.h"
 
@@ -31,12 +33,7 @@ using CachePtr = std::unique_ptr<nl_cache, decltype(&nl_cache_free)>;
 using FamilyPtr = std::unique_ptr<genl_family, decltype(&genl_family_put)>;
 
 // Milliseconds of silence after which a scan counts as lost.
-constexpr int kScanEventSilenceMs = 10000;
-// Longest wait for a scan's end, whatever arrives meanwhile: other
-// interfaces' scans and scheduled-scan results on the group would otherwise
-// restart the silence for ever. A scan of the 14 channels of 2.4 GHz takes
-// a few seconds even while associated.
-constexpr uint64_t kScanWaitLimitMs = 15000;
+constexpr uint64_t kScanEventSilenceMs = 10000;
 
 // libnl waits for every answer (an ACK, the end of a dump) in a blocking
 // receive: each receive on the connection gives up after this long, so that
@@ -46,14 +43,27 @@ constexpr time_t kReceiveTimeoutSec = 1;
 // Multicast events carry sequence number 0: let every number pass.
 int any_seq_handler(nl_msg *, void *) { return NL_OK; }
 
-// The awaited scan events and what came: an event counts only when it is
-// about the interface with index ifindex.
+// The awaited scan events and what came of them.
 struct event_wait {
     int32_t count;
     const uint32_t *cmds;
-    int32_t received; // the last awaited command; 0 while none
-    uint32_t ifindex;
+    ScanWait *scan;
 };
+
+// A u32 attribute of an event, or absent.
+std::optional<uint32_t> event_u32(const genlmsghdr *gnlh, int type)
+{
+    nlattr *attr = nla_find(genlmsg_attrdata(gnlh, 0), genlmsg_attrlen(gnlh, 0), type);
+    if (attr == nullptr || nla_len(attr) < static_cast<int>(sizeof(uint32_t)))
+        return std::nullopt;
+    return nla_get_u32(attr);
+}
+
+// Events may have been lost: the kernel's netlink reports a multicast
+// datagram that did not fit in the receive queue as ENOBUFS on the next
+// receive, which libnl turns into -NLE_NOMEM (as it does a failed
+// allocation, which leaves ENOMEM).
+bool overran(int rc) { return rc == -NLE_NOMEM && errno == ENOBUFS; }
 
 struct mcast_group_query {
     const char *name;
@@ -62,7 +72,7 @@ struct mcast_group_query {
 
 // A group is a name (a NUL-terminated string) and a 32-bit id; a group
 // whose attributes do not have those shapes is passed over.
-nla_policy mcast_group_policy[CTRL_ATTR_MCAST_GRP_MAX + 1] = {
+const nla_policy mcast_group_policy[CTRL_ATTR_MCAST_GRP_MAX + 1] = {
     {}, // CTRL_ATTR_MCAST_GRP_UNSPEC
     {NLA_STRING, 0, 0}, // CTRL_ATTR_MCAST_GRP_NAME
     {NLA_U32, 0, 0},    // CTRL_ATTR_MCAST_GRP_ID
@@ -100,6 +110,7 @@ int mcast_group_handler(nl_msg *msg, void *arg)
 int event_wait_handler(nl_msg *msg, void *arg)
 {
     auto *wait = static_cast<event_wait *>(arg);
+    ScanWait &scan = *wait->scan;
     const nlmsghdr *hdr = nlmsg_hdr(msg);
     // A message too short for the generic netlink header is no event.
     if (nlmsg_datalen(hdr) < static_cast<int>(GENL_HDRLEN))
@@ -108,19 +119,33 @@ int event_wait_handler(nl_msg *msg, void *arg)
     const uint32_t cmd = gnlh->cmd;
     if (std::find(wait->cmds, wait->cmds + wait->count, cmd) == wait->cmds + wait->count)
         return NL_SKIP;
-    // The group carries the scans of every interface of every radio (a P2P
-    // device's without any interface index): only the scanned interface's
-    // end is this scan's.
-    nlattr *attr = nla_find(genlmsg_attrdata(gnlh, 0), genlmsg_attrlen(gnlh, 0), NL80211_ATTR_IFINDEX);
-    const uint32_t ifindex =
-        attr != nullptr && nla_len(attr) >= static_cast<int>(sizeof(uint32_t)) ? nla_get_u32(attr) : 0;
-    if (ifindex == 0 || ifindex != wait->ifindex) {
-        OSAL_DETAIL("Cmd %d of interface %u is not the scan's, still waiting", static_cast<int>(cmd), ifindex);
+    // The group carries the scans of every wdev of every radio: only the
+    // scanned interface's end is this scan's.
+    const uint32_t ifindex = event_u32(gnlh, NL80211_ATTR_IFINDEX).value_or(0);
+    if (ifindex != 0 && ifindex == scan.ifindex) {
+        scan.received = static_cast<int32_t>(cmd);
+        OSAL_DETAIL("Wait done with Cmd %d", scan.received);
+        // The rest of the batch is still handled; its last awaited command counts.
         return NL_SKIP;
     }
-    wait->received = static_cast<int32_t>(cmd);
-    OSAL_DETAIL("Wait done with Cmd %d", wait->received);
-    // The rest of the batch is still handled; its last awaited command counts.
+    const std::optional<uint32_t> wiphy = event_u32(gnlh, NL80211_ATTR_WIPHY);
+    if (scan.busy && wiphy && (scan.wiphy == kUnknownWiphy || *wiphy == scan.wiphy)) {
+        scan.radio_free = true;
+        log_detail(kTagOsal, "Cmd %d of wiphy %u ends the scan that kept it busy", static_cast<int>(cmd), *wiphy);
+        return NL_SKIP;
+    }
+    log_detail(kTagOsal, "Cmd %d of interface %u is not the scan's, still waiting", static_cast<int>(cmd), ifindex);
+    return NL_SKIP;
+}
+
+// The wiphy of the GET_INTERFACE reply.
+int interface_reply_handler(nl_msg *msg, void *arg)
+{
+    const nlmsghdr *hdr = nlmsg_hdr(msg);
+    if (nlmsg_datalen(hdr) < static_cast<int>(GENL_HDRLEN))
+        return NL_SKIP;
+    if (const std::optional<uint32_t> wiphy = event_u32(genl_header(msg), NL80211_ATTR_WIPHY))
+        *static_cast<uint32_t *>(arg) = *wiphy;
     return NL_SKIP;
 }
 
@@ -209,74 +234,105 @@ int32_t wipsiw_nl80211_init()
     return 0;
 }
 
-namespace {
-
-// Waits on sock, a member of nl80211's "scan" group, for the end of a scan
-// of wait->ifindex (see do_listen_events).
-int wait_for_scan_end(nl_sock *sock, event_wait *wait)
+WaitEnd wait_for_scan_end(nl_sock *sock, ScanWait &scan, int *error)
 {
     CbPtr cb = new_cb();
     if (!cb) {
         OSAL_ERROR("failed to allocate netlink callbacks\n");
-        return -ENOMEM;
+        *error = -ENOMEM;
+        return WaitEnd::Failed;
     }
+    static const uint32_t kAwaited[] = {NL80211_CMD_NEW_SCAN_RESULTS, NL80211_CMD_SCAN_ABORTED};
+    event_wait wait{2, kAwaited, &scan};
     nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, any_seq_handler, nullptr);
-    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, event_wait_handler, wait);
+    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, event_wait_handler, &wait);
     ReceiveProgress progress{0};
     nl_cb_set(cb.get(), NL_CB_MSG_IN, NL_CB_CUSTOM, count_message_handler, &progress);
 
-    const uint64_t deadline = korvi_time_ms_monotonic() + kScanWaitLimitMs;
     int err = 0;
-    // Receives in a row that handed over no message: a datagram of no
-    // bytes stays queued and keeps the socket readable.
-    int idle = 0;
+    IdleReceives idle;
+    // After an overrun, what is still queued is read before the caller
+    // hears of it: the end may be among it.
+    bool draining = false;
+    const uint64_t start = korvi_time_ms_monotonic();
+    uint64_t silence_end = start + kScanEventSilenceMs;
+    const uint64_t retry_at = scan.busy ? start + kBusyRetryMs : UINT64_MAX;
     for (;;) {
         const uint64_t now = korvi_time_ms_monotonic();
-        const int timeout_ms =
-            now >= deadline ? 0 : static_cast<int>(std::min<uint64_t>(kScanEventSilenceMs, deadline - now));
+        const uint64_t until = std::min({silence_end, scan.deadline_ms, retry_at});
+        const int timeout_ms = draining || now >= until ? 0 : static_cast<int>(until - now);
         // poll, not select: the caller's process may hold descriptors
         // beyond FD_SETSIZE.
         pollfd p{nl_socket_get_fd(sock), POLLIN, 0};
-        int ready = timeout_ms == 0 ? 0 : poll(&p, 1, timeout_ms);
+        int ready = timeout_ms == 0 && !draining ? 0 : poll(&p, 1, timeout_ms);
+        if (ready < 0 && errno == EINTR)
+            continue;
         if (ready > 0 && (p.revents & POLLNVAL)) {
             errno = EBADF;
             ready = -1;
         }
+        if (ready == 0 && draining)
+            return WaitEnd::Overrun;
+        // The time for the next try came before the limits.
+        if (ready == 0 && until == retry_at && retry_at < std::min(silence_end, scan.deadline_ms))
+            return WaitEnd::RadioFree;
         if (ready == 0) {
             OSAL_ERROR("No results from the Scan!! Timeout");
             err = -1;
-            OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", wait->received, -1);
+            OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", scan.received, -1);
             break;
         }
         if (ready < 0) {
             OSAL_ERROR("No results from the Scan!! Error %d", errno);
             err = -1;
-            OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", wait->received, -1);
+            OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", scan.received, -1);
             break;
         }
         const int before = progress.messages;
         const int rc = nl_recvmsgs(sock, cb.get());
-        OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", wait->received, rc);
+        OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", scan.received, rc);
+        if (scan.received != 0)
+            return WaitEnd::InterfaceEnd;
+        if (overran(rc)) {
+            log_warning(kTagOsal, "Scan events lost (receive queue overrun), still waiting");
+            scan.overrun = true;
+            draining = true;
+            continue;
+        }
         if (rc < 0) {
             err = rc;
             break;
         }
-        if (wait->received != 0)
-            return wait->received;
-        idle = progress.messages == before ? idle + 1 : 0;
-        if (idle >= kMaxFailedReceives) {
+        if (scan.radio_free)
+            return WaitEnd::RadioFree;
+        silence_end = korvi_time_ms_monotonic() + kScanEventSilenceMs;
+        if (idle.note(progress.messages != before)) {
             err = -1;
             break;
         }
     }
-    if (wait->received == 0) {
-        OSAL_ERROR("Failed to get Valid messages on Netlink. Err %d", err);
-        return err;
-    }
-    return wait->received;
+    OSAL_ERROR("Failed to get Valid messages on Netlink. Err %d", err);
+    *error = err;
+    return WaitEnd::Failed;
 }
 
-} // namespace
+uint32_t interface_wiphy(nl_sock *sock, int family_id, uint32_t ifindex)
+{
+    uint32_t wiphy = kUnknownWiphy;
+    MsgPtr msg = new_msg();
+    CbPtr cb = new_cb();
+    if (!msg || !cb || genlmsg_put(msg.get(), 0, 0, family_id, 0, 0, NL80211_CMD_GET_INTERFACE, 0) == nullptr ||
+        nla_put(msg.get(), NL80211_ATTR_IFINDEX, sizeof ifindex, &ifindex) < 0 ||
+        nl_send_auto_complete(sock, msg.get()) < 0)
+        return wiphy;
+    int status = 1;
+    nl_cb_err(cb.get(), NL_CB_CUSTOM, req_error_handler, &status);
+    nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, req_ack_handler, &status);
+    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, interface_reply_handler, &wiphy);
+    receive_while(sock, cb.get(), sent_seq(msg.get()), [&] { return status > 0; });
+    // An error answer leaves it unknown.
+    return status == 0 ? wiphy : kUnknownWiphy;
+}
 
 } // namespace norwix
 
@@ -314,9 +370,19 @@ NORWIX_API int nl_get_multicast_id(nl_sock *sock, const char *family, const char
 
 NORWIX_API int do_listen_events(wipsiw_nl80211_conn *conn)
 {
-    static const uint32_t kAwaited[] = {NL80211_CMD_NEW_SCAN_RESULTS, NL80211_CMD_SCAN_ABORTED};
-    event_wait wait{2, kAwaited, 0, if_nametoindex(kScanIfName)};
-    return wait_for_scan_end(conn->sock, &wait);
+    ScanWait wait;
+    wait.ifindex = if_nametoindex(kScanIfName);
+    wait.deadline_ms = korvi_time_ms_monotonic() + kScanWaitLimitMs;
+    int error = 0;
+    for (;;) {
+        // Lost events change nothing here: the end may still come.
+        switch (wait_for_scan_end(conn->sock, wait, &error)) {
+        case WaitEnd::InterfaceEnd: return wait.received;
+        case WaitEnd::Failed: return error;
+        case WaitEnd::RadioFree:
+        case WaitEnd::Overrun: break;
+        }
+    }
 }
 
 } // extern "C"

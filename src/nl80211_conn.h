@@ -1,7 +1,8 @@
 // The nl80211 connection: owners for libnl's objects, the process-wide
-// connection record and its set-up and teardown, and the one
-// send-and-receive loop of every request. The wait for the end of a scan is
-// the exported do_listen_events.
+// connection record and its set-up and teardown, and the two receive loops
+// of the scanner: receive_while takes the answer to one request that has
+// been sent, and wait_for_scan_end waits for scan events of the "scan"
+// group, which no request asks for.
 #pragma once
 
 #include <netlink/genl/genl.h>
@@ -17,11 +18,6 @@
 #include "nl80211_scan.h"
 
 namespace norwix {
-
-// Messages of the connection, the listeners and the dump are written whatever
-// the host's log level.
-#define OSAL_ERROR(...) ::norwix::log_always(::norwix::kPrioError, ::norwix::kTagOsal, __VA_ARGS__)
-#define OSAL_DETAIL(...) ::norwix::log_always(::norwix::kPrioDebug, ::norwix::kTagOsal, __VA_ARGS__)
 
 using MsgPtr = std::unique_ptr<nl_msg, decltype(&nlmsg_free)>;
 using CbPtr = std::unique_ptr<nl_cb, decltype(&nl_cb_put)>;
@@ -86,6 +82,17 @@ int reply_seq_handler(nl_msg *msg, void *progress);
 inline constexpr int kMaxFailedReceives = 10;
 inline constexpr uint64_t kReplyLimitMs = 10000;
 
+// Receives in a row that handed over no message, counted by both loops.
+struct IdleReceives {
+    int count = 0;
+    // After a receive: true when the loop is to give up.
+    bool note(bool handed_over)
+    {
+        count = handed_over ? 0 : count + 1;
+        return count >= kMaxFailedReceives;
+    }
+};
+
 // Receives the answer to the request with sequence number seq on sock with
 // cb while pending() holds.
 template <class Pending>
@@ -95,7 +102,7 @@ ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pendi
     ReceiveProgress progress{seq};
     nl_cb_set(cb, NL_CB_MSG_IN, NL_CB_CUSTOM, count_message_handler, &progress);
     nl_cb_set(cb, NL_CB_SEQ_CHECK, NL_CB_CUSTOM, reply_seq_handler, &progress);
-    int failures = 0;
+    IdleReceives idle;
     uint64_t last_reply = korvi_time_ms_monotonic();
     while (pending()) {
         const ReceiveProgress before = progress;
@@ -103,8 +110,7 @@ ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pendi
         const uint64_t now = korvi_time_ms_monotonic();
         if (progress.replies != before.replies)
             last_reply = now;
-        failures = progress.messages != before.messages ? 0 : failures + 1;
-        if (failures >= kMaxFailedReceives || now - last_reply >= kReplyLimitMs) {
+        if (idle.note(progress.messages != before.messages) || now - last_reply >= kReplyLimitMs) {
             out.gave_up = true;
             break;
         }
@@ -114,5 +120,54 @@ ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pendi
     nl_cb_set(cb, NL_CB_SEQ_CHECK, NL_CB_DEFAULT, nullptr, nullptr);
     return out;
 }
+
+// ---- The wait for the end of a scan ------------------------------------------
+
+// Longest wait for a scan's end, whatever arrives meanwhile: other
+// interfaces' scans and scheduled-scan results on the group would otherwise
+// restart the silence for ever. A scan of the 14 channels of 2.4 GHz takes
+// a few seconds even while associated.
+inline constexpr uint64_t kScanWaitLimitMs = 15000;
+
+inline constexpr uint32_t kUnknownWiphy = UINT32_MAX;
+
+// While the radio scans for another wdev, its trigger is tried again this
+// often: the radio's end may not reach the group (an event lost, a radio
+// not known), and a wlan0 taken down meanwhile sends nothing there, but
+// refuses the trigger at once.
+inline constexpr uint64_t kBusyRetryMs = 500;
+
+// What one wait looks for and what it found. The kernel runs one scan per
+// radio (wiphy) at a time, whichever of its wdevs asked for it: a station,
+// a P2P device (a wdev without a network interface: its events carry
+// NL80211_ATTR_WDEV and no NL80211_ATTR_IFINDEX), a second station.
+struct ScanWait {
+    uint32_t ifindex = 0;      // the scanned interface: the end of its scan ends the wait
+    uint64_t deadline_ms = 0;  // monotonic: the overall limit
+    // The interface's trigger was refused with -EBUSY: the end of a scan of
+    // any wdev of `wiphy` (of any radio while that is unknown) ends the
+    // wait too, and the radio takes a trigger again.
+    bool busy = false;
+    uint32_t wiphy = kUnknownWiphy;
+    int32_t received = 0;      // the interface's end: 34 or 35, 0 while none
+    bool radio_free = false;   // while busy: a scan of the radio ended
+    bool overrun = false;      // the socket's queue overran during the wait: events were lost
+};
+
+enum class WaitEnd {
+    InterfaceEnd, // received holds the command
+    RadioFree,    // while busy, another wdev's scan of the radio ended, or kBusyRetryMs passed
+    Overrun,      // events were lost, and what was queued holds no end of the interface's scan
+    Failed,       // no end within the limits, or the receive failed: *error (logged)
+};
+
+// Waits on sock, a member of nl80211's "scan" group. Signals do not end it:
+// a poll that a signal interrupts is made again with what is left of the
+// limits (10 s without any message, the overall deadline). After Overrun
+// the caller decides; a further call goes on waiting.
+WaitEnd wait_for_scan_end(nl_sock *sock, ScanWait &wait, int *error);
+
+// The wiphy of an interface (NL80211_CMD_GET_INTERFACE), or kUnknownWiphy.
+uint32_t interface_wiphy(nl_sock *sock, int family_id, uint32_t ifindex);
 
 } // namespace norwix

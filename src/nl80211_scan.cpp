@@ -16,6 +16,7 @@
 
 #include "bss_parser.h"
 #include "korvi_os_api.h"
+#include "log.h"
 #include "nl80211_conn.h"
 
 using namespace norwix;
@@ -100,8 +101,20 @@ int trigger_scan(uint32_t ifindex)
 }
 
 // The live part of a scan: joins the scan group, triggers, and waits for
-// the end of wlan0's scan. 34 or 35, or negative (nothing to dump). The
-// connection leaves the group again before the result dump.
+// the end of wlan0's scan, within one overall limit. 34 or 35, or negative
+// (nothing to dump). The connection leaves the group again before the
+// result dump.
+//
+// The kernel runs one scan per radio: while any wdev of wlan0's radio
+// scans (a P2P device's discovery, a second station, another process's
+// scan of wlan0), wlan0's trigger is refused with -EBUSY. The end of that
+// scan frees the radio, and wlan0 triggers again; an end of wlan0's own
+// (another process's scan of it) ends the wait at once, its results being
+// wlan0's. Lost events (a queue overrun) may have held wlan0's end: a
+// trigger tells, being refused while a scan still runs and taken once it
+// has ended, and the wait goes on for the scan that then runs. When the
+// limit passes after events were lost, what the kernel holds is dumped
+// (35, as after an aborted scan) rather than nothing.
 int scan_and_wait()
 {
     wipsiw_nl80211_conn &c = nl80211_conn;
@@ -113,20 +126,49 @@ int scan_and_wait()
     const int group = nl_get_multicast_id(c.sock, "nl80211", "scan");
     const bool joined = group >= 0 && nl_socket_add_membership(c.sock, group) == 0;
 
-    const int trigger = trigger_scan(ifindex);
-    int result;
-    if (trigger < 0 && trigger != -EBUSY) {
-        // Refused (wlan0 down, no CAP_NET_ADMIN, ...): no scan will end.
-        OSAL_ERROR("Trigger Scan refused. Error %d", trigger);
-        result = trigger;
-    } else {
-        // -EBUSY: another scan of wlan0 is running, and its end brings
-        // fresh results for this request too.
-        if (trigger == -EBUSY)
-            OSAL_DETAIL("Trigger Scan busy: waiting for the running scan\n");
-        OSAL_DETAIL("Preparing to wait for netlink message\n");
-        OSAL_DETAIL("wait for netlink message\n");
-        result = do_listen_events(&c);
+    ScanWait wait;
+    wait.ifindex = ifindex;
+    bool wiphy_asked = false;
+    int result = 0;
+    for (bool first = true;; first = false) {
+        const int trigger = trigger_scan(ifindex);
+        if (trigger < 0 && trigger != -EBUSY) {
+            // Refused (wlan0 down, no CAP_NET_ADMIN, ...): no scan will end.
+            log_error(kTagOsal, "Trigger Scan refused. Error %d", trigger);
+            result = trigger;
+            break;
+        }
+        wait.busy = trigger == -EBUSY;
+        wait.radio_free = false;
+        if (wait.busy) {
+            // Another wdev's scan holds the radio; its end frees it.
+            if (!wiphy_asked) {
+                wait.wiphy = interface_wiphy(c.sock, c.family_id, ifindex);
+                wiphy_asked = true;
+            }
+            log_detail(kTagOsal, "Trigger Scan busy: waiting for the running scan\n");
+        }
+        if (first) {
+            OSAL_DETAIL("Preparing to wait for netlink message\n");
+            OSAL_DETAIL("wait for netlink message\n");
+            // One limit for the waits and the triggers between them.
+            wait.deadline_ms = korvi_time_ms_monotonic() + kScanWaitLimitMs;
+        }
+        int error = 0;
+        const WaitEnd end = wait_for_scan_end(c.sock, wait, &error);
+        if (end == WaitEnd::InterfaceEnd) {
+            result = wait.received;
+            break;
+        }
+        if (end == WaitEnd::Failed) {
+            result = error;
+            if (wait.overrun && error == -1) {
+                log_warning(kTagOsal, "Scan end may have been lost: dumping the kernel's results");
+                result = NL80211_CMD_SCAN_ABORTED;
+            }
+            break;
+        }
+        // RadioFree or Overrun: a trigger again.
     }
     // Events that still come would only stand in the way of the dump.
     if (joined)
@@ -258,7 +300,7 @@ DumpOutcome dump_attempt(DumpAttempt &d, uint32_t ifindex)
     }
     // The BSS list changed while it was read: BSSs may be missing or repeated.
     if (d.interrupted) {
-        OSAL_ERROR("GENL Dump Interrupted");
+        log_warning(kTagOsal, "GENL Dump Interrupted");
         return DumpOutcome::Again;
     }
     if (d.finish_count == 0 && d.ack_count > 0)
@@ -280,7 +322,7 @@ void dump_scan_results(wlan_meas *record)
             return;
         }
         if (attempt == kMaxDumpAttempts) {
-            OSAL_ERROR("Dump not finished after %d attempts, giving up", kMaxDumpAttempts);
+            log_error(kTagOsal, "Dump not finished after %d attempts, giving up", kMaxDumpAttempts);
             iwss_bss_close_record(record);
             return;
         }

@@ -388,7 +388,7 @@ uint16_t rtt_ns(uint16_t q)
 // Half-dB report value of a raw RSSI: its low 16 bits, signed, less the
 // offset, doubled; held at the field's ends rather than wrapped (a raw
 // 16484 would otherwise read as -32768).
-int16_t rssi_half_db(uint64_t raw)
+int16_t half_db_from_raw_rssi(uint64_t raw)
 {
     const int32_t v = (static_cast<int16_t>(raw & 0xFFFF) - cRssiOffset) * 2;
     return static_cast<int16_t>(std::clamp<int32_t>(v, INT16_MIN, INT16_MAX));
@@ -481,7 +481,7 @@ rts_cts_scan_meas *build_report(const uint8_t *rsp, const uint8_t *firstCount, u
                 uint8_t *m = rap.measurement(j);
                 RspMeas meas = read_rsp_meas(m);
                 wlan_meas_sample sample{};
-                sample.rssi = rssi_half_db(meas.rssi);
+                sample.rssi = half_db_from_raw_rssi(meas.rssi);
                 sample.rtt = rtt_ns(meas.rtt);
                 if (meas.rtt > kRttHalvedAbove) {
                     meas.rtt = static_cast<uint16_t>(meas.rtt >> 1);

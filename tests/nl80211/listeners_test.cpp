@@ -100,13 +100,34 @@ TEST_F(Listeners, ReceiveFailureBeforeTheEventEndsTheWait)
     SockPtr s = connect();
     nl_socket_add_membership(s.get(), kernel().group_id("scan"));
     sim::after_ms(100, [this] { kernel().send_event({NL80211_CMD_NEW_SCAN_RESULTS}); });
-    sim::fail(sim::Call::Recv, ENOBUFS);
+    sim::fail(sim::Call::Recv, EBADF);
     wipsiw_nl80211_conn conn{s.get(), nullptr, nullptr, 0};
 
     const int rc = do_listen_events(&conn);
 
-    EXPECT_EQ(rc, -NLE_NOMEM);
+    EXPECT_EQ(rc, -NLE_BAD_SOCK);
     EXPECT_EQ(count("Failed to get Valid messages on Netlink. Err " + std::to_string(rc)), 1);
+}
+
+// An overrun of the socket's queue loses events, not the wait: the scan's
+// end queued behind it still ends it.
+TEST_F(Listeners, QueueOverrunDoesNotEndTheWait)
+{
+    SockPtr s = connect();
+    nl_socket_add_membership(s.get(), kernel().group_id("scan"));
+    sim::set_interface("wlan1", 9);
+    sim::nl::multicast_queue_limit = 4;
+    sim::after_ms(100, [this] {
+        for (int i = 0; i < 6; i++)
+            kernel().send_event_from("wlan1", NL80211_CMD_TRIGGER_SCAN);
+    });
+    sim::after_ms(200, [this] { kernel().send_event({NL80211_CMD_NEW_SCAN_RESULTS}); });
+    wipsiw_nl80211_conn conn{s.get(), nullptr, nullptr, 0};
+
+    EXPECT_EQ(do_listen_events(&conn), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    EXPECT_EQ(sim::stats().faults_fired, 1);
+    EXPECT_EQ(count("Scan events lost (receive queue overrun), still waiting"), 1);
 }
 
 TEST_F(Listeners, EmptyDatagramThatStaysQueuedEndsTheWait)

@@ -85,13 +85,22 @@ TEST_F(ScanDump, LiveScanStampsTheTriggerTime)
 TEST_F(ScanDump, CachedScanSendsNoTriggerAndJoinsNoGroup)
 {
     wipsiw_scan_req_time = 1234;
-    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    // The sockets' groups at every message the scan writes.
+    int member = 0;
+    auto look = [&member] {
+        for (auto *s : sim::sockets_of<sim::nl::NetlinkSocket>())
+            member += s->memberships().empty() ? 0 : 1;
+    };
+    on_log = [&](const LogLine &) { look(); };
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}, .events = {{.after_datagram = 0}}});
     wlan_meas *r = nullptr;
 
     EXPECT_EQ(scan_using_nl(1, &r), 0);
 
+    on_log = nullptr;
+    EXPECT_EQ(member, 0);
+    EXPECT_EQ(kernel().events_delivered(), 0) << "an event of the dump reached a member of the scan group";
     EXPECT_EQ(kernel().triggers().size(), 0u);
-    EXPECT_EQ(count("Preparing to wait for netlink message\n"), 0);
     EXPECT_EQ(wipsiw_scan_req_time, 1234u);
     EXPECT_EQ(r->hdr.num_aps, 1);
     EXPECT_EQ(ptr_to_xchk, nullptr);
@@ -161,12 +170,45 @@ TEST_F(ScanDump, TenSecondsOfSilenceEndTheScanWithoutDump)
 TEST_F(ScanDump, FailedPollEndsTheWait)
 {
     kernel().script_trigger({.error = 0, .events = {{5000, {NL80211_CMD_NEW_SCAN_RESULTS}}}});
-    sim::fail(sim::Call::Poll, EINTR);
+    sim::fail(sim::Call::Poll, ENOMEM);
 
     EXPECT_EQ(scan_using_nl(0), -1);
 
-    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No results from the Scan!! Error 4"));
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No results from the Scan!! Error 12"));
     EXPECT_EQ(kernel().dumps().size(), 0u);
+}
+
+// A process's signals (a profiler's timer, the runtime's) interrupt the
+// wait's polls: each is made again with what is left of the limits, which
+// the signals neither end nor stretch.
+TEST_F(ScanDump, SignalsDoNotEndTheWait)
+{
+    kernel().script_trigger({.error = 0, .events = {{5000, {NL80211_CMD_NEW_SCAN_RESULTS}}}});
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    // A signal every 3 ms from the trigger on.
+    for (uint64_t t = 3; t < 6000; t += 3)
+        sim::after_ms(t, [] { sim::signal(); });
+    const uint64_t t0 = sim::now_ms();
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    EXPECT_EQ(sim::now_ms() - t0, 5000u);
+    EXPECT_EQ(count_prefix("No results from the Scan!!"), 0);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+}
+
+TEST_F(ScanDump, SignalsDoNotStretchTheSilenceLimit)
+{
+    kernel().script_trigger({.error = 0, .events = {}});
+    for (uint64_t t = 7; t < 20000; t += 7)
+        sim::after_ms(t, [] { sim::signal(); });
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0), -1);
+
+    EXPECT_EQ(sim::now_ms() - t0, 10000u);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No results from the Scan!! Timeout"));
 }
 
 TEST_F(ScanDump, ScanEndRightAfterTheTriggerIsSeen)
@@ -189,11 +231,14 @@ TEST_F(ScanDump, LiveScanWithItsSocketBeyondFdSetsize)
     constexpr int kHighest = FD_SETSIZE + 76;
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= rlim_t{kHighest + 16})
-        GTEST_SKIP() << "the descriptor limit is " << saved.rlim_max;
+    // As far as the hard limit lets the soft one go.
     rlimit raised = saved;
-    raised.rlim_cur = std::max<rlim_t>(saved.rlim_cur, kHighest + 16);
+    raised.rlim_cur = saved.rlim_max;
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &raised), 0);
+    if (raised.rlim_cur != RLIM_INFINITY && raised.rlim_cur <= rlim_t{kHighest + 16}) {
+        setrlimit(RLIMIT_NOFILE, &saved);
+        GTEST_SKIP() << "the hard descriptor limit is " << raised.rlim_cur << ", " << kHighest + 16 << " needed";
+    }
     std::vector<int> held;
     for (int fd = 0; fd < kHighest; fd = dup(STDERR_FILENO))
         held.push_back(fd);
@@ -242,20 +287,216 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusedTrigger,
                                            RefusalRow{"NoSuchDevice", -ENODEV}),
                          [](const ::testing::TestParamInfo<RefusalRow> &info) { return std::string(info.param.name); });
 
-TEST_F(ScanDump, BusyTriggerWaitsForTheRunningScansEnd)
+// The kernel scans one wdev of a radio at a time: while another wdev of
+// wlan0's radio scans, wlan0's trigger is refused with -EBUSY. The end of
+// that scan frees the radio and wlan0 triggers again at once (and every
+// 500 ms meanwhile); the request comes back after the other scan's time and
+// its own (1200 ms here), with the results of its own scan. An end of
+// wlan0's own scan (another process's) ends the wait as it is.
+struct BusyRow {
+    const char *name;
+    std::vector<sim::nl80211::OtherScan> scans; // started before the request
+    uint64_t took_ms;
+    size_t triggers;
+    int result = NL80211_CMD_NEW_SCAN_RESULTS;
+};
+
+void PrintTo(const BusyRow &r, std::ostream *os) { *os << r.name; }
+
+class BusyRadio : public ScanTest, public ::testing::WithParamInterface<BusyRow> {};
+
+TEST_P(BusyRadio, RequestWaitsForTheRadioAndTriggersAgain)
 {
-    // Another process's scan of wlan0 runs from 0 to 2000 ms.
-    kernel().other_scan({.interface = "wlan0", .start_ms = 0, .duration_ms = 2000});
+    sim::set_interface("wlan0s", 10);
+    sim::set_interface("wlan1", 9);
+    for (const auto &scan : GetParam().scans)
+        kernel().other_scan(scan);
     sim::advance_ms(1);
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    wlan_meas *r = nullptr;
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0, &r), GetParam().result);
+
+    EXPECT_EQ(sim::now_ms() - t0, GetParam().took_ms);
+    EXPECT_EQ(kernel().triggers().size(), GetParam().triggers);
+    EXPECT_TRUE(logged(ANDROID_LOG_DEBUG, "OSAL", "Trigger Scan busy: waiting for the running scan\n"));
+    EXPECT_EQ(count("Wait done with Cmd " + std::to_string(GetParam().result)), 1);
+    ASSERT_EQ(kernel().dumps().size(), 1u);
+    EXPECT_EQ(kernel().dumps()[0].at_us, sim::now_us()) << "dumped at the end of the wait";
+    EXPECT_EQ(r->hdr.num_aps, 1);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BusyRadio,
+    ::testing::Values(
+        // another process's scan of wlan0 itself, 0 to 2000 ms
+        BusyRow{"AnotherProcessScansWlan0", {{.interface = "wlan0", .duration_ms = 2000}}, 1999, 4},
+        BusyRow{"AnotherProcessScanOfWlan0Aborted",
+                {{.interface = "wlan0", .duration_ms = 2000, .aborted = true}}, 1999, 4, NL80211_CMD_SCAN_ABORTED},
+        // the P2P device's discovery: social-channel searches every 400 ms
+        BusyRow{"P2pDiscovery", {sim::nl80211::p2p_find()}, 119 + 1200, 2},
+        BusyRow{"SecondStation", {{.interface = "wlan0s", .duration_ms = 2800}}, 2799 + 1200, 7},
+        BusyRow{"SecondStationAborted", {{.interface = "wlan0s", .duration_ms = 2800, .aborted = true}}, 2799 + 1200, 7},
+        // another radio's scans end meanwhile: they do not free wlan0's
+        BusyRow{"AnotherRadioMeanwhile",
+                {{.interface = "wlan0s", .duration_ms = 2800}, {.interface = "wlan1", .duration_ms = 250, .count = 4, .every_ms = 600}},
+                2799 + 1200, 7}),
+    [](const ::testing::TestParamInfo<BusyRow> &info) { return std::string(info.param.name); });
+
+TEST_F(ScanDump, BusyRadioIsWaitedForWithinTheOverallLimit)
+{
+    // The second station scans for 20 s: wlan0 never gets the radio.
+    sim::set_interface("wlan0s", 10);
+    kernel().other_scan({.interface = "wlan0s", .duration_ms = 20000});
+    sim::advance_ms(1);
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0), -1);
+
+    EXPECT_EQ(sim::now_ms() - t0, 15000u);
+    EXPECT_EQ(kernel().triggers().size(), 30u) << "one every 500 ms, the last at 14.5 s";
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No results from the Scan!! Timeout"));
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+}
+
+// wlan0 is taken down while the radio scans for another wdev: nothing on
+// the scan group says so, the next try of the trigger does.
+TEST_F(ScanDump, Wlan0TakenDownWhileTheRadioIsBusyEndsTheWaitAtTheNextTry)
+{
+    sim::set_interface("wlan0s", 10);
+    kernel().other_scan({.interface = "wlan0s", .duration_ms = 6000});
+    sim::after_ms(1200, [this] { kernel().set_up("wlan0", false); });
+    sim::advance_ms(1);
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0), -ENETDOWN);
+
+    EXPECT_EQ(sim::now_ms() - t0, 1500u);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "Trigger Scan refused. Error -100"));
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+}
+
+TEST_F(ScanDump, RadioTakenAgainBeforeTheSecondTriggerIsWaitedForAgain)
+{
+    sim::set_interface("wlan0s", 10);
+    kernel().other_scan({.interface = "wlan0s", .duration_ms = 1000});
+    // The P2P device's search takes the radio right at the station's end.
+    bool taken = false;
+    on_log = [&](const LogLine &l) {
+        if (!taken && l.text.starts_with("Cmd 34 of wiphy 0 ends the scan that kept it busy")) {
+            taken = true;
+            kernel().other_scan({.interface = "p2p-dev-wlan0", .duration_ms = 500});
+        }
+    };
+    sim::advance_ms(1);
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    on_log = nullptr;
+    EXPECT_EQ(sim::now_ms() - t0, 999u + 500u + 1200u);
+    // At 0 and 500 ms (refused), at the station's end (refused), at the
+    // P2P device's.
+    EXPECT_EQ(kernel().triggers().size(), 4u);
+    EXPECT_EQ(count("Trigger Scan busy: waiting for the running scan\n"), 3);
+}
+
+TEST_F(ScanDump, BusyRadioWhoseWiphyIsUnknownIsTriggeredAfterAnyScanEnd)
+{
+    // The kernel's answer to GET_INTERFACE does not come through (its send
+    // fails: the one after the trigger's): any radio's scan end may be the
+    // one that frees wlan0's.
+    sim::set_interface("wlan0s", 10);
+    sim::set_interface("wlan1", 9);
+    bool armed = false;
+    on_log = [&](const LogLine &l) {
+        if (!armed && l.text.starts_with("Sending NL message Trigger Scan@")) {
+            armed = true;
+            sim::fail(sim::Call::Send, ENOBUFS, 1, {}, 1);
+        }
+    };
+    kernel().other_scan({.interface = "wlan0s", .duration_ms = 2800});
+    kernel().other_scan({.interface = "wlan1", .duration_ms = 250});
+    sim::advance_ms(1);
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    on_log = nullptr;
+    EXPECT_EQ(sim::now_ms() - t0, 2799u + 1200u);
+    // The second trigger follows wlan1's end at once.
+    ASSERT_GE(kernel().triggers().size(), 2u);
+    EXPECT_EQ(kernel().triggers()[1].at_us / 1000 - t0, 249u);
+}
+
+// A full queue drops events; wlan0's end may be among them. What is still
+// queued is read first; then a trigger tells whether a scan still runs.
+TEST_F(ScanDump, ScanEndQueuedBehindAnOverrunEndsTheWait)
+{
+    sim::set_interface("wlan1", 9);
+    sim::nl::multicast_queue_limit = 4;
+    // Right behind wlan0's end at 1200 ms, more events than the queue holds.
+    when_logged("wait for netlink message\n", [this] {
+        sim::after_ms(1200, [this] {
+            for (int i = 0; i < 6; i++)
+                kernel().send_event_from("wlan1", NL80211_CMD_TRIGGER_SCAN);
+        });
+    });
     kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
     wlan_meas *r = nullptr;
     const uint64_t t0 = sim::now_ms();
 
     EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
 
-    EXPECT_TRUE(logged(ANDROID_LOG_DEBUG, "OSAL", "Trigger Scan busy: waiting for the running scan\n"));
-    EXPECT_EQ(sim::now_ms() - t0, 1999u);
+    EXPECT_EQ(sim::now_ms() - t0, 1200u);
+    EXPECT_EQ(sim::stats().faults_fired, 1) << "the overrun's ENOBUFS";
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "OSAL", "Scan events lost (receive queue overrun), still waiting"));
+    EXPECT_EQ(kernel().triggers().size(), 1u);
     EXPECT_EQ(r->hdr.num_aps, 1);
+}
+
+TEST_F(ScanDump, ScanEndLostInAnOverrunIsCheckedByATrigger)
+{
+    sim::set_interface("wlan1", 9);
+    sim::nl::multicast_queue_limit = 4;
+    // At 1200 ms, before wlan0's end, more events than the queue holds:
+    // the end is dropped.
+    kernel().noise({.interface = "wlan1", .start_ms = 1200, .every_ms = 0, .count = 6});
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    wlan_meas *r = nullptr;
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    // The second trigger is taken (the first scan had ended) and its scan
+    // ends 1200 ms later.
+    EXPECT_EQ(kernel().triggers().size(), 2u);
+    EXPECT_EQ(sim::now_ms() - t0, 2400u);
+    EXPECT_EQ(count("Wait done with Cmd 34"), 1);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+}
+
+TEST_F(ScanDump, ScanEndLostInAnOverrunDumpsWhatTheKernelHoldsAtTheLimit)
+{
+    sim::set_interface("wlan1", 9);
+    sim::nl::multicast_queue_limit = 4;
+    kernel().noise({.interface = "wlan1", .start_ms = 1200, .every_ms = 0, .count = 6});
+    kernel().script_trigger({});
+    // The check's scan never ends.
+    kernel().script_trigger({.events = {}});
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    wlan_meas *r = nullptr;
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_SCAN_ABORTED);
+
+    EXPECT_EQ(sim::now_ms() - t0, 1200u + 10000u);
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "OSAL", "Scan end may have been lost: dumping the kernel's results"));
+    EXPECT_EQ(kernel().dumps().size(), 1u);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+    EXPECT_EQ(ptr_to_xchk, nullptr);
 }
 
 TEST_F(ScanDump, OnlyTheScannedInterfacesScanEndEndsTheWait)
@@ -446,7 +687,7 @@ TEST_F(ScanDump, InterruptedDumpIsMadeAgain)
 
     EXPECT_EQ(scan_using_nl(1, &r), 0);
 
-    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "GENL Dump Interrupted"));
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "OSAL", "GENL Dump Interrupted"));
     EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "RETRY: Finish NL Msg err code 0 Num Finish 1 Num Ack 0"));
     EXPECT_EQ(kernel().dumps().size(), 2u);
     EXPECT_EQ(sim::stats().sockets_created, 2);
@@ -470,7 +711,34 @@ TEST_F(ScanDump, InterruptedLiveDumpIsMadeAgainWhateverCameBetweenItsDatagrams)
 
     EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
 
-    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "GENL Dump Interrupted"));
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "OSAL", "GENL Dump Interrupted"));
+    EXPECT_EQ(kernel().dumps().size(), 2u);
+    EXPECT_EQ(r->hdr.num_aps, 3);
+}
+
+// libnl reads an interrupted dump on to its end and reports the mark only
+// then, from the same receive: a receive that fails after the marked
+// message takes the report with it. The mark is kept for the attempt.
+TEST_F(ScanDump, InterruptionIsKeptThroughAReceiveThatFailsAfterIt)
+{
+    const std::vector<Bss> aps = {ap("02:00:00:00:00:01"), ap("02:00:00:00:00:02"), ap("02:00:00:00:00:03")};
+    // The second message carries NLM_F_DUMP_INTR.
+    kernel().script_dump({.bss = aps, .datagram_bytes = 0, .list_changes_after = {1}});
+    kernel().script_dump({.bss = aps});
+    bool armed = false;
+    on_log = [&armed](const LogLine &l) {
+        if (!armed && l.text.starts_with("BSS 02:00:00:00:00:02")) {
+            armed = true;
+            sim::fail(sim::Call::Recv, EIO);
+        }
+    };
+    wlan_meas *r = nullptr;
+
+    EXPECT_EQ(scan_using_nl(1, &r), 0);
+
+    on_log = nullptr;
+    EXPECT_EQ(sim::stats().faults_fired, 1);
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "OSAL", "GENL Dump Interrupted"));
     EXPECT_EQ(kernel().dumps().size(), 2u);
     EXPECT_EQ(r->hdr.num_aps, 3);
 }

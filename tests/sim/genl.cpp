@@ -76,6 +76,7 @@ int Ctrl::on_request(GenlSocket &sock, const nl::Request &req, uint8_t cmd, std:
     register_reset([] {
         registry().controller = Controller{};
         dump_datagram_bytes.reset();
+        nl::multicast_queue_limit = 0;
     });
     return true;
 }();

@@ -352,7 +352,19 @@ void NetlinkSocket::fill_next()
         reply(f.datagram);
 }
 
-void NetlinkSocket::on_datagram_taken() { fill_next(); }
+void NetlinkSocket::on_datagram_taken()
+{
+    overrun_reported_ = false;
+    fill_next();
+}
+
+void NetlinkSocket::overrun()
+{
+    if (overrun_reported_)
+        return;
+    overrun_reported_ = true;
+    fail(Call::Recv, ENOBUFS, 1, {domain(), protocol()});
+}
 
 size_t dump_room(const Socket &reader) { return std::max(kGoodSize, std::min(reader.max_recv_len, kMaxDumpAlloc)); }
 
@@ -391,7 +403,10 @@ int multicast(int protocol, uint32_t group, std::span<const uint8_t> datagram)
     const uint32_t mask = (group >= 1 && group <= 32) ? 1u << (group - 1) : 0;
     for (auto *s : sockets_of<NetlinkSocket>())
         if (s->protocol() == protocol && s->member_of(group)) {
-            s->deliver(datagram, 0, mask);
+            if ((multicast_queue_limit != 0 && s->queued() >= multicast_queue_limit) || !s->deliver(datagram, 0, mask)) {
+                s->overrun();
+                continue;
+            }
             n++;
         }
     return n;

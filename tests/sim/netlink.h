@@ -121,6 +121,10 @@ public:
     // A dump of datagrams made beforehand, handed out one after the other.
     void start_dump(std::deque<Bytes> datagrams);
     bool dump_running() const { return static_cast<bool>(dump_); }
+    // A multicast datagram found the queue full: it is dropped, and the
+    // owner's next receive fails with ENOBUFS, once until it has taken a
+    // datagram again, as the kernel's netlink_overrun reports it.
+    void overrun();
 
 private:
     void fill_next();
@@ -131,6 +135,7 @@ private:
     std::vector<Request> requests_;
     DumpFill dump_;
     size_t dump_index_ = 0;
+    bool overrun_reported_ = false;
 };
 
 // How big the kernel makes the skb of a dump for a reader: NLMSG_GOODSIZE,
@@ -152,8 +157,13 @@ std::deque<Bytes> pack(const std::vector<Bytes> &messages, size_t max_bytes);
 NetlinkSocket::DumpFill list_dump(std::vector<Bytes> messages, Bytes done,
                                   std::optional<size_t> fixed_bytes = std::nullopt);
 
+// Datagrams a socket's queue holds before a multicast to it overruns (0: as
+// many as the socket pair takes); reset() sets 0.
+inline size_t multicast_queue_limit = 0;
+
 // Sends a datagram to every socket of the protocol that is a member of group
-// (sender port 0, sequence numbers as built). Returns the number reached.
+// (sender port 0, sequence numbers as built). Returns the number reached; a
+// socket whose queue is full is not reached and overruns.
 int multicast(int protocol, uint32_t group, std::span<const uint8_t> datagram);
 
 // Kernel-assigned port for a socket bound with port 0.

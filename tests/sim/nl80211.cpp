@@ -164,6 +164,7 @@ std::vector<Wdev> default_wdevs()
     return {{"wlan0", 0, 1, true},
             {"p2p0", 0, 2, true},
             {"p2p-dev-wlan0", 0, 3, false},
+            {"wlan0s", 0, 4, true},
             {"wlan1", 1, (uint64_t{1} << 32) | 1, true}};
 }
 
@@ -208,7 +209,7 @@ bool ends_scan(uint8_t cmd) { return cmd == NL80211_CMD_NEW_SCAN_RESULTS || cmd 
 
 Kernel::Kernel() : Family("nl80211", kFamilyId, kVersion, NL80211_ATTR_MAX, default_groups())
 {
-    ops = {NL80211_CMD_GET_SCAN, NL80211_CMD_TRIGGER_SCAN};
+    ops = {NL80211_CMD_GET_INTERFACE, NL80211_CMD_GET_SCAN, NL80211_CMD_TRIGGER_SCAN};
     wdevs_ = default_wdevs();
     channels = default_channels();
 }
@@ -405,9 +406,25 @@ void Kernel::noise(Noise n)
     }
 }
 
+OtherScan p2p_find(uint32_t start_ms, unsigned count)
+{
+    return {.interface = "p2p-dev-wlan0",
+            .start_ms = start_ms,
+            .duration_ms = 120,
+            .frequencies = {2412, 2437, 2462},
+            .count = count,
+            .every_ms = 400};
+}
+
 void Kernel::other_scan(OtherScan s)
 {
     std::lock_guard g(lock());
+    for (unsigned i = 1; i < s.count; i++) {
+        OtherScan next = s;
+        next.count = 1;
+        next.start_ms = s.start_ms + i * s.every_ms;
+        other_scan(next);
+    }
     auto serial = std::make_shared<uint64_t>(0);
     after_ms(s.start_ms, [this, s, serial] {
         const Wdev w = wdev(s.interface);
@@ -436,18 +453,37 @@ int Kernel::on_request(genl::GenlSocket &sock, const nl::Request &req, uint8_t c
         return trigger_scan(sock, req, attrs);
     case NL80211_CMD_GET_SCAN:
         return get_scan(sock, req, attrs);
+    case NL80211_CMD_GET_INTERFACE:
+        return get_interface(sock, req, attrs);
     default:
         return -EOPNOTSUPP;
     }
 }
 
-int Kernel::check_device(std::span<const uint8_t> attrs) const
+const Wdev *Kernel::named_device(std::span<const uint8_t> attrs) const
+{
+    const auto idx = nl::find_attr(attrs, NL80211_ATTR_IFINDEX);
+    const auto id = nl::find_attr(attrs, NL80211_ATTR_WDEV);
+    for (const Wdev &w : wdevs_) {
+        if (idx && !(w.netdev && interface_index(w.name) != 0 && idx->u32() == interface_index(w.name)))
+            continue;
+        if (id && id->u64() != w.id)
+            continue;
+        if (idx || id)
+            return &w;
+    }
+    return nullptr;
+}
+
+int Kernel::check_device(std::span<const uint8_t> attrs, bool radio_wide) const
 {
     const auto idx = nl::find_attr(attrs, NL80211_ATTR_IFINDEX);
     const auto id = nl::find_attr(attrs, NL80211_ATTR_WDEV);
     if (!idx && !id)
         return -EINVAL;
     const Wdev w = wdev(wireless_interface);
+    if (const Wdev *named = radio_wide ? named_device(attrs) : nullptr; named != nullptr && named->wiphy == w.wiphy)
+        return 0;
     if (ifindex() == 0)
         return -ENODEV;
     if (idx && idx->u32() != ifindex())
@@ -500,6 +536,28 @@ int Kernel::trigger_scan(genl::GenlSocket &, const nl::Request &req, std::span<c
     return 0;
 }
 
+int Kernel::get_interface(genl::GenlSocket &sock, const nl::Request &req, std::span<const uint8_t> attrs)
+{
+    if (!nl::find_attr(attrs, NL80211_ATTR_IFINDEX) && !nl::find_attr(attrs, NL80211_ATTR_WDEV))
+        return -EINVAL;
+    const Wdev *w = named_device(attrs);
+    if (w == nullptr)
+        return -ENODEV;
+    // As nl80211_send_iface: the interface's index and name (a netdev's),
+    // its type, wiphy and wdev.
+    nl::Message m(kFamilyId, 0, req.hdr.nlmsg_seq, sock.port());
+    m.genl(NL80211_CMD_NEW_INTERFACE, kVersion);
+    if (w->netdev) {
+        m.put_u32(NL80211_ATTR_IFINDEX, interface_index(w->name));
+        m.put_string(NL80211_ATTR_IFNAME, w->name);
+    }
+    m.put_u32(NL80211_ATTR_IFTYPE, w->netdev ? NL80211_IFTYPE_STATION : NL80211_IFTYPE_P2P_DEVICE);
+    m.put_u32(NL80211_ATTR_WIPHY, w->wiphy);
+    m.put_u64(NL80211_ATTR_WDEV, w->id);
+    sock.reply(m.bytes());
+    return 0;
+}
+
 int Kernel::get_scan(genl::GenlSocket &sock, const nl::Request &req, std::span<const uint8_t> attrs)
 {
     dumps_.push_back(req);
@@ -509,7 +567,7 @@ int Kernel::get_scan(genl::GenlSocket &sock, const nl::Request &req, std::span<c
     const uint32_t port = sock.port();
     // A dump of a down interface answers as of any other: nl80211_dump_scan
     // does not look at the interface's state.
-    if (int e = check_device(attrs)) {
+    if (int e = check_device(attrs, true)) {
         if (dump_scripts_.peek().failure_as_error)
             return e;
         // The dumpit's error goes into the DONE (dump_done_errno).

@@ -191,14 +191,23 @@ struct Noise {
 // A scan by another process: it starts start_ms from now (TRIGGER_SCAN to
 // the group; refused, so nothing, when the device's wiphy is scanning) and
 // ends duration_ms later (NEW_SCAN_RESULTS, or SCAN_ABORTED). Meanwhile a
-// TRIGGER_SCAN of a device of that wiphy fails with -EBUSY.
+// TRIGGER_SCAN of a device of that wiphy fails with -EBUSY. A scanner that
+// keeps scanning starts `count` scans, one every every_ms.
 struct OtherScan {
     std::string interface = "wlan0";
     uint32_t start_ms = 0;
     uint32_t duration_ms = 3000;
     bool aborted = false;
     std::vector<uint32_t> frequencies{}; // empty: every channel
+    unsigned count = 1;
+    uint32_t every_ms = 0;
 };
+
+// wpa_supplicant's P2P discovery (p2p_find) on the P2P device
+// p2p-dev-wlan0, which shares wlan0's radio: a search scan of the social
+// channels 1, 6 and 11 of about 120 ms, then listening, a search every
+// 400 ms.
+OtherScan p2p_find(uint32_t start_ms = 0, unsigned count = 100);
 
 // The nl80211 family of the simulated kernel.
 class Kernel : public genl::Family {
@@ -222,8 +231,11 @@ public:
     std::vector<uint32_t> channels;
 
     // Devices: after reset(), wlan0 (wiphy 0, wdev 1), p2p0 (wiphy 0,
-    // wdev 2), the P2P device p2p-dev-wlan0 (wiphy 0, wdev 3, no interface)
-    // and wlan1 (wiphy 1). A name not added is a device of a wiphy of its own.
+    // wdev 2), the P2P device p2p-dev-wlan0 (wiphy 0, wdev 3, no interface),
+    // a second station wlan0s (wiphy 0, wdev 4) and wlan1 (wiphy 1). A name
+    // not added is a device of a wiphy of its own. The BSS list is the
+    // wiphy's: a dump of any of its devices lists it. GET_INTERFACE of a
+    // device answers its index, name, type, wiphy and wdev.
     void add_wdev(Wdev w);
     Wdev wdev(const std::string &name) const;
     // Interface state (after reset(), all up): TRIGGER_SCAN of a down
@@ -258,10 +270,13 @@ public:
 private:
     int trigger_scan(genl::GenlSocket &sock, const nl::Request &req, std::span<const uint8_t> attrs);
     int get_scan(genl::GenlSocket &sock, const nl::Request &req, std::span<const uint8_t> attrs);
+    int get_interface(genl::GenlSocket &sock, const nl::Request &req, std::span<const uint8_t> attrs);
+    // The device a request names by IFINDEX or WDEV, or null.
+    const Wdev *named_device(std::span<const uint8_t> attrs) const;
     uint32_t ifindex() const;
     // The device a request names (IFINDEX or WDEV): 0, -EINVAL (neither)
-    // or -ENODEV (not ours).
-    int check_device(std::span<const uint8_t> attrs) const;
+    // or -ENODEV (not ours; with radio_wide, not of our wiphy).
+    int check_device(std::span<const uint8_t> attrs, bool radio_wide = false) const;
     Bytes event_message(const Wdev &w, uint8_t cmd) const;
     // A scan of a wiphy starts or ends (the end brings new results: the BSS
     // list's generation changes).

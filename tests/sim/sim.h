@@ -145,6 +145,12 @@ void interrupt(Call call, uint64_t after_us, int times = 1);
 // Number of armed faults that have not yet fired completely.
 int armed_faults();
 
+// A signal with a handler installed without SA_RESTART arrives now (call it
+// from a scheduled event): the poll, select or blocking receive waiting at
+// this moment fails with EINTR, with the time it waited gone. Outside a wait
+// it interrupts nothing.
+void signal();
+
 // Makes the nth allocation (malloc, calloc, realloc; 1 = the next) that code
 // inside libnl-3 or libnl-genl-3 makes from now on fail. libnl's nlmsg_alloc
 // makes two allocations (the message, then its buffer; failing either fails

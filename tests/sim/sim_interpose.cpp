@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -57,10 +59,16 @@ bool is_nonblocking(const Socket *s, int flags)
 // time-out (SO_RCVTIMEO) the wait ends at its deadline, false, as the
 // kernel's does. Without one, false when nothing is queued and nothing is
 // scheduled: a real program would hang.
+// A signal came during the wait in progress (see sim::signal).
+bool signalled = false;
+
 bool wait_for_datagram(Socket *s)
 {
     const uint64_t deadline = s->rcvtimeo_us != 0 ? now_us() + s->rcvtimeo_us : UINT64_MAX;
+    signalled = false;
     while (s->queued() == 0) {
+        if (signalled)
+            return false;
         if (!run_next_event(deadline)) {
             if (deadline != UINT64_MAX) {
                 advance_us(deadline - now_us());
@@ -78,8 +86,10 @@ ssize_t sim_recvmsg(Socket *s, msghdr *msg, int flags)
     if (int e = take_fault(Call::Recv, s->domain(), s->protocol()))
         return fail_with(e);
     if (s->queued() == 0) {
-        if (is_nonblocking(s, flags) || !wait_for_datagram(s))
+        if (is_nonblocking(s, flags))
             return fail_with(EAGAIN);
+        if (!wait_for_datagram(s))
+            return fail_with(signalled ? EINTR : EAGAIN);
     }
     // Size of the next datagram, then the datagram itself.
     const ssize_t whole = real().recv(s->fd(), nullptr, 0, MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
@@ -156,10 +166,15 @@ bool holds_simulated(const pollfd *fds, nfds_t n)
 // deadline, or -1 with errno.
 int virtual_wait_until(pollfd *fds, nfds_t n, uint64_t deadline_us)
 {
+    signalled = false;
     for (;;) {
         const int ready = poll_now(fds, n);
         if (ready != 0)
             return ready;
+        if (signalled) {
+            errno = EINTR;
+            return -1;
+        }
         if (now_us() >= deadline_us)
             return 0;
         if (!run_next_event(deadline_us)) {
@@ -205,6 +220,8 @@ uint64_t virtual_sleep(uint64_t us)
 }
 
 } // namespace
+
+void sim::signal() { signalled = true; }
 
 SIM_EXPORT int socket(int domain, int type, int protocol) noexcept
 {
@@ -347,6 +364,13 @@ SIM_EXPORT ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t, int fla
 
 SIM_EXPORT int select(int nfds, fd_set *rd, fd_set *wr, fd_set *ex, timeval *timeout)
 {
+    // An fd_set holds descriptors below FD_SETSIZE only: a fortified C
+    // library (a phone's) stops the process at an FD_SET beyond it, and so
+    // does this one, where the set would be read past its end unnoticed.
+    if (nfds > FD_SETSIZE) {
+        std::fprintf(stderr, "sim: select() of descriptor %d, not below FD_SETSIZE (%d)\n", nfds - 1, FD_SETSIZE);
+        std::abort();
+    }
     std::lock_guard g(lock());
     std::vector<pollfd> fds;
     for (int fd = 0; fd < nfds; fd++) {

@@ -637,6 +637,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalRow{"OtherProcessScans", [] { n80::kernel().other_scan({}); }, -EBUSY},
         RefusalRow{"OtherProcessScansThroughP2p", [] { n80::kernel().other_scan({.interface = "p2p0"}); }, -EBUSY},
         RefusalRow{"OtherWiphyScans", [] { n80::kernel().other_scan({.interface = "wlan1"}); }, 0},
+        RefusalRow{"P2pDeviceSearches", [] { n80::kernel().other_scan(n80::p2p_find()); }, -EBUSY},
+        RefusalRow{"SecondStationScans", [] { n80::kernel().other_scan({.interface = "wlan0s"}); }, -EBUSY},
+        // the P2P device listens between its 120 ms searches
+        RefusalRow{"P2pDeviceListens", [] { n80::kernel().other_scan(n80::p2p_find(0, 2)); sim::advance_ms(200); }, 0},
         RefusalRow{"OtherScanEnded", [] { n80::kernel().other_scan({.duration_ms = 5}); }, 0}),
     [](const auto &info) { return std::string(info.param.name); });
 
@@ -672,6 +676,69 @@ TEST_F(SimTest, AnotherProcessesScanHoldsTheDeviceUntilItsEnd)
     EXPECT_EQ(trigger_error(fd), -EBUSY);
     sim::advance_ms(1000);
     EXPECT_EQ(trigger_error(fd), 0);
+}
+
+// The radio's devices: GET_INTERFACE tells a device's wiphy, and the BSS
+// list is the wiphy's, whichever of its devices a dump names.
+TEST_F(SimTest, DevicesOfARadioShareItsWiphyAndItsBssList)
+{
+    SockPtr s = connected();
+    const int fd = nl_socket_get_fd(s.get());
+    sim::set_interface("wlan0s", 10);
+    sim::set_interface("wlan1", 9);
+    auto wiphy_of = [fd](uint32_t ifindex) -> std::optional<uint32_t> {
+        request(fd, NL80211_CMD_GET_INTERFACE, NLM_F_ACK, ifindex);
+        std::optional<uint32_t> wiphy;
+        for (Bytes d = take(fd); !d.empty(); d = take(fd))
+            for (const Msg &m : messages_of(d))
+                if (m.h.nlmsg_type == n80::Kernel::kFamilyId && m.cmd() == NL80211_CMD_NEW_INTERFACE)
+                    wiphy = sim::nl::find_attr(m.attrs(), NL80211_ATTR_WIPHY)->u32();
+        return wiphy;
+    };
+    EXPECT_EQ(wiphy_of(3), 0u);
+    EXPECT_EQ(wiphy_of(10), 0u);
+    EXPECT_EQ(wiphy_of(9), 1u);
+    EXPECT_EQ(wiphy_of(99), std::nullopt);
+
+    n80::kernel().script_dump({.bss = {n80::ap("02:00:00:00:00:01", 2412, -5000, "a")}});
+    auto bss_count = [fd](uint32_t ifindex) {
+        dump_request(fd, ifindex);
+        int n = 0;
+        for (Bytes d = take(fd); !d.empty(); d = take(fd))
+            for (const Msg &m : messages_of(d))
+                n += m.h.nlmsg_type == n80::Kernel::kFamilyId;
+        return n;
+    };
+    EXPECT_EQ(bss_count(3), 1);
+    EXPECT_EQ(bss_count(10), 1);
+    EXPECT_EQ(bss_count(9), 0);
+}
+
+// A signal interrupts the wait in progress only; a full queue drops the
+// datagram and fails the next receive once with ENOBUFS.
+TEST_F(SimTest, SignalsInterruptWaitsAndAFullQueueOverruns)
+{
+    SockPtr s = connected();
+    const int fd = nl_socket_get_fd(s.get());
+    nl_socket_add_membership(s.get(), 6);
+    sim::after_ms(100, [] { sim::signal(); });
+    pollfd p{fd, POLLIN, 0};
+    const uint64_t t0 = sim::now_ms();
+    EXPECT_EQ(poll(&p, 1, 1000), -1);
+    EXPECT_EQ(errno, EINTR);
+    EXPECT_EQ(sim::now_ms() - t0, 100u);
+    EXPECT_EQ(poll(&p, 1, 1000), 0) << "the signal was taken";
+
+    sim::nl::multicast_queue_limit = 2;
+    for (int i = 0; i < 4; i++)
+        n80::kernel().send_event({NL80211_CMD_TRIGGER_SCAN});
+    char buf[4096];
+    EXPECT_EQ(recv(fd, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(errno, ENOBUFS);
+    EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    EXPECT_GT(recv(fd, buf, sizeof buf, 0), 0);
+    EXPECT_EQ(recv(fd, buf, sizeof buf, MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
 }
 
 // The age of a BSS last heard at a time grows with the clock; a fixed age

@@ -1,15 +1,24 @@
 // Passive scans on a phone's radio, run inside the test-bed guest by
 // phone.sh on the phone set (testbed/aps/phone, one more station radio):
-// wlan0 associated with norwix-home, a second station scanning all the time
-// on its own radio, another process triggering scans on wlan0 now and then,
-// and `iw event -t` writing the kernel's scan events to $NORWIX_IW_EVENTS.
+// wlan0 associated with norwix-home by wpa_supplicant, which runs P2P
+// discovery on the P2P device it added to wlan0's radio; a second station
+// on that radio scanning in a loop; other stations scanning all the time on
+// radios of their own; another process triggering scans on wlan0 now and
+// then; and `iw event -t` writing the kernel's scan events to
+// $NORWIX_IW_EVENTS.
 //
-// Every request is held against the kernel's own account of wlan0's scans:
-// it must return on the first scan end of wlan0 after its (last) trigger,
-// neither on another interface's scan end before it nor a time-out after
-// it, with every 2.4 GHz BSS that iw then lists, and the associated AP at
-// age -1. Requests run right after boot, from a process with more than 1024
-// descriptors, and on a wlan0 taken down.
+// The kernel runs one scan per radio: while the P2P device or the second
+// station scans, wlan0's trigger is refused, and the library waits for
+// that scan's end and triggers again (and every half second meanwhile).
+// Every request is held against the kernel's own account of the radio's
+// scans: each trigger after the first follows a scan end on wlan0's radio
+// at once or the one before by half a second, and the request returns on
+// the first scan end of wlan0 after its last trigger, neither on another
+// interface's scan end before it nor a time-out after it, with every
+// 2.4 GHz BSS that iw then lists, and the associated AP at age -1.
+// Requests run right after boot, from a process with more than 1024
+// descriptors, from a process that takes a signal every 3 ms, and on a
+// wlan0 taken down.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -18,6 +27,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/select.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,6 +82,9 @@ constexpr double kDownLimitSec = 1;
 // only the reception of the event; a request that returns later than this
 // after wlan0's scan end waited for something else.
 constexpr double kPromptSec = 1;
+// While the radio scans for another device, the library tries its trigger
+// again this often.
+constexpr double kBusyRetrySec = 0.5;
 // iw stamps an event when it reads it, the library when it has read it; iw
 // runs at real-time priority (phone.sh) and is at most this late.
 constexpr double kStampSlackSec = 0.1;
@@ -98,11 +111,13 @@ void sleep_sec(double s) { std::this_thread::sleep_for(std::chrono::duration<dou
 
 struct ScanEnd {
     double at;          // iw's time stamp (wall clock)
-    std::string ifname;
+    std::string ifname; // "wdev 0x2" for a device without an interface
+    int phy;
     bool aborted;
 };
 
-// "1798125186.546648: wlan0 (phy #0): scan finished: 2412 ...", "... scan aborted!"
+// "1798125186.546648: wlan0 (phy #0): scan finished: 2412 ...", "... scan
+// aborted!", and a P2P device's "...: wdev 0x2 (phy #0): scan finished: ...".
 std::vector<ScanEnd> scan_ends()
 {
     const char *path = std::getenv("NORWIX_IW_EVENTS");
@@ -110,15 +125,30 @@ std::vector<ScanEnd> scan_ends()
     std::ifstream f(path ? path : "/tmp/iw-events.log");
     for (std::string line; std::getline(f, line);) {
         double at = 0;
-        char ifname[32] = "", what[16] = "";
+        int name_at = 0;
+        if (std::sscanf(line.c_str(), "%lf: %n", &at, &name_at) != 1 || name_at == 0)
+            continue;
+        const size_t phy_at = line.find(" (phy #", static_cast<size_t>(name_at));
+        if (phy_at == std::string::npos)
+            continue;
         int phy = 0;
-        if (std::sscanf(line.c_str(), "%lf: %31s (phy #%d): scan %15s", &at, ifname, &phy, what) != 4)
+        char what[16] = "";
+        if (std::sscanf(line.c_str() + phy_at, " (phy #%d): scan %15s", &phy, what) != 2)
             continue;
         const std::string w = what;
         if (w.starts_with("finished") || w.starts_with("aborted"))
-            out.push_back({at, ifname, w.starts_with("aborted")});
+            out.push_back({at, line.substr(static_cast<size_t>(name_at), phy_at - static_cast<size_t>(name_at)), phy,
+                           w.starts_with("aborted")});
     }
     return out;
+}
+
+// The number of wlan0's radio (iw's "phy #N").
+int wlan0_phy()
+{
+    int phy = -1;
+    std::ifstream("/sys/class/net/wlan0/phy80211/index") >> phy;
+    return phy;
 }
 
 // wlan0's first scan end at or after t; waits for it (the scan may still
@@ -144,8 +174,25 @@ std::string ends_between(double a, double b)
     for (const ScanEnd &e : scan_ends()) {
         if (e.at < a || e.at > b)
             continue;
-        std::snprintf(line, sizeof line, "  %.6f %s %s\n", e.at, e.ifname.c_str(), e.aborted ? "aborted" : "finished");
+        std::snprintf(line, sizeof line, "  %.6f %s (phy #%d) %s\n", e.at, e.ifname.c_str(), e.phy,
+                      e.aborted ? "aborted" : "finished");
         s += line;
+    }
+    return s.empty() ? "  (none)\n" : s;
+}
+
+// The scan events of wlan0's radio between a and b as iw wrote them (its
+// P2P device's listen periods left out), for the failure message.
+std::string radio_events_between(double a, double b)
+{
+    const char *path = std::getenv("NORWIX_IW_EVENTS");
+    std::ifstream f(path ? path : "/tmp/iw-events.log");
+    const std::string phy = "(phy #" + std::to_string(wlan0_phy()) + ")";
+    std::string s;
+    for (std::string line; std::getline(f, line);) {
+        const double at = std::atof(line.c_str());
+        if (at >= a && at <= b && line.find(phy) != std::string::npos && line.find("remain on") == std::string::npos)
+            s += "  " + line.substr(0, 120) + "\n";
     }
     return s.empty() ? "  (none)\n" : s;
 }
@@ -214,10 +261,13 @@ constexpr Kind kKinds[] = {
 
 // A request as it went: plain bytes, so that a child process can send it.
 struct Outcome {
+    static constexpr int kTriggersKept = 32;
     double start = 0, end = 0; // wall clock around the call
     int triggers = 0;          // "Sending NL message Trigger Scan@" lines
     double trigger = -1;       // the last of them
+    double trigger_at[kTriggersKept] = {}; // the first ones
     double done = -1;          // "Got Done. Send dump@"
+    int signals = 0;           // signals the requesting process took during the call
     int highest_fd = -1;       // of the descriptors opened before the request
     int child_status = 0;      // wait status of a child that did not exit 0
     bool has_record = false;
@@ -272,6 +322,8 @@ Outcome request(const Kind &k, const std::function<void()> &on_trigger = {})
         if (l.tag != "OSAL")
             continue;
         if (double t = logged_time(l.text, "Sending NL message Trigger Scan@ %d(s).%d(us)"); t >= 0) {
+            if (o.triggers < Outcome::kTriggersKept)
+                o.trigger_at[o.triggers] = t;
             o.triggers++;
             o.trigger = t;
         } else if (double d = logged_time(l.text, "Got Done. Send dump@ %d(s).%d(us)"); d >= 0) {
@@ -287,11 +339,20 @@ Outcome request(const Kind &k, const std::function<void()> &on_trigger = {})
     return o;
 }
 
-// The request made by a child process that first raises its descriptor
-// limit and opens kManyFds descriptors, so that the library's sockets lie
-// above 1024 (FD_SETSIZE). A child that dies or hangs says so in
-// child_status.
-Outcome request_with_many_fds(const Kind &k)
+// The processes a request is made from, besides the test's own.
+enum class Child {
+    ManyFds, // raises its descriptor limit and opens kManyFds descriptors first,
+             // so that the library's sockets lie above 1024 (FD_SETSIZE)
+    Signals, // takes SIGALRM every 3 ms (a profiler's timer), its handler
+             // installed without SA_RESTART, so that waits are interrupted
+};
+
+std::atomic<int> alarms{0};
+void on_alarm(int) { alarms++; }
+
+// The request made by a child process of the kind given. A child that dies
+// or hangs says so in child_status.
+Outcome request_in_child(const Kind &k, Child kind)
 {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0)
@@ -300,16 +361,29 @@ Outcome request_with_many_fds(const Kind &k)
     const pid_t pid = fork();
     if (pid == 0) {
         close(pipe_fds[0]);
-        rlimit lim{};
-        getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 4096);
-        lim.rlim_max = std::max<rlim_t>(lim.rlim_max, lim.rlim_cur);
-        setrlimit(RLIMIT_NOFILE, &lim);
         int highest = -1;
-        for (int i = 0; i < kManyFds; i++)
-            highest = std::max(highest, open("/dev/null", O_RDONLY));
+        if (kind == Child::ManyFds) {
+            rlimit lim{};
+            getrlimit(RLIMIT_NOFILE, &lim);
+            lim.rlim_cur = std::max<rlim_t>(lim.rlim_cur, 4096);
+            lim.rlim_max = std::max<rlim_t>(lim.rlim_max, lim.rlim_cur);
+            setrlimit(RLIMIT_NOFILE, &lim);
+            for (int i = 0; i < kManyFds; i++)
+                highest = std::max(highest, open("/dev/null", O_RDONLY));
+        }
+        const itimerval every_3ms{{0, 3000}, {0, 3000}};
+        if (kind == Child::Signals) {
+            struct sigaction sa{};
+            sa.sa_handler = on_alarm;
+            sa.sa_flags = 0; // no SA_RESTART
+            sigaction(SIGALRM, &sa, nullptr);
+            setitimer(ITIMER_REAL, &every_3ms, nullptr);
+        }
         Outcome o = request(k);
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
         o.highest_fd = highest;
+        o.signals = alarms;
         const char *p = reinterpret_cast<const char *>(&o);
         for (size_t n = 0; n < sizeof o;) {
             const ssize_t w = write(pipe_fds[1], p + n, sizeof o - n);
@@ -368,6 +442,10 @@ struct Figures {
     int live = 0;           // live requests on an up wlan0
     int own_end = 0;        // of them, those that returned on wlan0's own scan end
     int associated = 0;     // of them, those made while wlan0 stayed associated
+    int busy = 0;           // of them, those that triggered again (the radio was scanning)
+    int retriggers = 0;     // the triggers after the first, in all
+    int signalled = 0;      // of them, those made by a process taking signals
+    int signals = 0;        // the signals it took during them
     double longest_ms = 0;
     int down = 0;           // requests on a down wlan0
     double longest_down_ms = 0;
@@ -380,6 +458,9 @@ class PrintFigures : public ::testing::Environment {
         std::printf("figures: live requests %d, ended on wlan0's own scan end %d, longest %.0f ms "
                     "(associated during %d)\n",
                     figures.live, figures.own_end, figures.longest_ms, figures.associated);
+        std::printf("figures: requests that triggered again %d, triggers again %d; "
+                    "requests from a process taking signals %d, signals during them %d\n",
+                    figures.busy, figures.retriggers, figures.signalled, figures.signals);
         std::printf("figures: requests on a down wlan0 %d, longest %.0f ms\n", figures.down, figures.longest_down_ms);
     }
 };
@@ -398,14 +479,17 @@ std::string request_line(const char *what, const Outcome &o)
 
 // A live request on an up wlan0, made between two dumps of iw and two looks
 // at the association.
-void live_request(const Kind &k, bool many_fds = false)
+void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
 {
+    const bool many_fds = child == Child::ManyFds;
     const Dump pre = scan_dump();
     const std::string link_before = linked();
-    const Outcome o = many_fds ? request_with_many_fds(k) : request(k);
+    const Outcome o = child ? request_in_child(k, *child) : request(k);
     const Dump post = scan_dump();
     const std::string link_after = linked();
-    const std::string what = std::string(k.what) + (many_fds ? ", among " + std::to_string(kManyFds) + " fds" : "");
+    const std::string what = std::string(k.what) + (many_fds                    ? ", among " + std::to_string(kManyFds) + " fds"
+                                                    : child == Child::Signals ? ", signals every 3 ms"
+                                                                              : "");
     SCOPED_TRACE(request_line(what.c_str(), o));
     std::printf("request %d at uptime %.1f s: %s\n", figures.live + 1, uptime_sec(), request_line(what.c_str(), o).c_str());
     const wlan_meas r = o.record();
@@ -413,14 +497,36 @@ void live_request(const Kind &k, bool many_fds = false)
         std::fputs(testbed::record_text(&r).c_str(), stdout);
     figures.live++;
     figures.longest_ms = std::max(figures.longest_ms, (o.end - o.start) * 1000);
+    figures.busy += o.triggers > 1;
+    figures.retriggers += std::max(0, o.triggers - 1);
 
-    if (many_fds) {
+    if (child) {
         EXPECT_EQ(o.child_status, 0) << "the requesting process " << child_text(o.child_status);
-        if (o.child_status == 0) {
-            EXPECT_GE(o.highest_fd, 1024) << "the descriptors did not reach beyond FD_SETSIZE";
-        }
+    }
+    if (many_fds && o.child_status == 0) {
+        EXPECT_GE(o.highest_fd, 1024) << "the descriptors did not reach beyond FD_SETSIZE";
+    }
+    if (child == Child::Signals && o.child_status == 0) {
+        figures.signalled++;
+        figures.signals += o.signals;
+        EXPECT_GT(o.signals, 10) << "the process took no signals during the request";
     }
     EXPECT_GE(o.triggers, 1) << "no scan was triggered";
+
+    // It waited only for the scans it had to: each trigger after the first
+    // follows at once a scan end on wlan0's radio, or is the library's try
+    // again half a second after the one before, while the radio scanned.
+    const int phy = wlan0_phy();
+    for (int i = 1; i < std::min(o.triggers, Outcome::kTriggersKept); i++) {
+        const double prev = o.trigger_at[i - 1], t = o.trigger_at[i];
+        bool freed = t - prev <= kBusyRetrySec + kPromptSec;
+        for (const ScanEnd &e : scan_ends())
+            freed = freed || (e.phy == phy && e.at >= prev - kStampSlackSec && e.at <= t + kStampSlackSec &&
+                              t - e.at <= kPromptSec);
+        EXPECT_TRUE(freed) << "trigger " << i + 1 << " at " << std::fixed << t << ", " << t - prev
+                           << " s after the one before, follows no scan end on the radio; its events meanwhile:\n"
+                           << radio_events_between(prev - 0.5, t + 0.5);
+    }
 
     // It returned on wlan0's first scan end after its trigger.
     const std::optional<ScanEnd> end = wlan0_end_after(o.waited_from(), 2 * kTimeOutSec);
@@ -430,7 +536,9 @@ void live_request(const Kind &k, bool many_fds = false)
     EXPECT_TRUE(own) << "returned at " << std::fixed << ret << ", wlan0's first scan end after the trigger "
                      << (end ? std::to_string(end->at) + (end->aborted ? " (aborted)" : "") : "never came")
                      << "; scan ends meanwhile:\n"
-                     << ends_between(o.waited_from() - 0.5, std::max(ret, end ? end->at : ret) + 0.5);
+                     << ends_between(o.waited_from() - 0.5, std::max(ret, end ? end->at : ret) + 0.5)
+                     << "events of wlan0's radio since the request began:\n"
+                     << radio_events_between(o.start - 0.5, std::max(ret, end ? end->at : ret) + 0.5);
     // Nor did it wait out the library's time-out with wlan0's scan over.
     EXPECT_FALSE(ret - o.waited_from() > kTimeOutSec - kPromptSec && end && end->at < ret - kPromptSec)
         << "waited " << ret - o.waited_from() << " s, though wlan0's scan had ended after "
@@ -532,7 +640,14 @@ TEST(Phone, RequestsFromAProcessWithMoreThan1024Descriptors)
 {
     wait_linked(30);
     for (const Kind &k : {kKinds[0], kKinds[2]})
-        live_request(k, true);
+        live_request(k, Child::ManyFds);
+}
+
+TEST(Phone, RequestsFromAProcessThatTakesASignalEveryThreeMilliseconds)
+{
+    wait_linked(30);
+    for (const Kind &k : kKinds)
+        live_request(k, Child::Signals);
 }
 
 // Last: it takes wlan0 down (and brings it up again at the end).

@@ -12,11 +12,50 @@ rt=""
 command -v chrt >/dev/null 2>&1 && rt="chrt -f 50"
 $rt iw event -t >"$events" 2>&1 &
 
-# wlan0 joins the open home network, and joins it again whenever it has
-# left it (taken down, or a beacon lost on a loaded machine).
+# wlan0's radio is a phone's: wpa_supplicant keeps wlan0 on the open home
+# network and runs P2P discovery (p2p_find, as Android's nearby-device
+# search does) on the P2P device it adds to the radio, p2p-dev-wlan0 (a
+# wdev without a network interface), whose searches are short scans of the
+# social channels 1, 6 and 11.
+command -v wpa_supplicant >/dev/null 2>&1 || { echo "FAIL: no wpa_supplicant in the guest (install wpasupplicant)"; exit 1; }
+mkdir -p /run/wpa_supplicant
+cat >/tmp/wpa_supplicant.conf <<'EOF'
+ctrl_interface=/run/wpa_supplicant
+p2p_disabled=0
+device_name=norwix-phone
+device_type=10-0050F204-5
+network={
+	ssid="norwix-home"
+	key_mgmt=NONE
+}
+EOF
+wpa_supplicant -B -D nl80211 -i wlan0 -c /tmp/wpa_supplicant.conf -f /tmp/wpa_supplicant.log ||
+  { echo "FAIL: wpa_supplicant does not start"; cat /tmp/wpa_supplicant.log; exit 1; }
+for i in $(seq 50); do
+  [ -S /run/wpa_supplicant/p2p-dev-wlan0 ] && break
+  sleep 0.2
+done
+[ -S /run/wpa_supplicant/p2p-dev-wlan0 ] || { echo "FAIL: wpa_supplicant made no P2P device"; tail -n 40 /tmp/wpa_supplicant.log; exit 1; }
+# The search goes on until stopped; it is started again now and then, as a
+# phone's apps do.
 (while :; do
-  iw dev wlan0 link | grep -q '^Connected' || iw dev wlan0 connect norwix-home >/dev/null 2>&1
-  sleep 1
+  wpa_cli -p /run/wpa_supplicant -i p2p-dev-wlan0 p2p_find type=social >/dev/null 2>&1
+  sleep 60
+  wpa_cli -p /run/wpa_supplicant -i p2p-dev-wlan0 p2p_stop_find >/dev/null 2>&1
+done) &
+
+# A second station on wlan0's radio, with a MAC address of its own, scans
+# the 2.4 GHz band in a loop, each scan a moment after the last one's end
+# (or refusal). Its scans take 2 to 4 s on an emulated CPU, so that a
+# request that loses the radio to it twice still ends within the library's
+# 15 s (a scan of every channel takes 7 s there).
+phy=$(cat /sys/class/net/wlan0/phy80211/name)
+iw phy "$phy" interface add wlan0s type managed &&
+  ip link set wlan0s address 02:00:00:00:5a:01 &&
+  ip link set wlan0s up || { echo "FAIL: no second station on $phy"; exit 1; }
+(while :; do
+  timeout 20 iw dev wlan0s scan freq 2412 2417 2422 2427 2432 2437 2442 2447 2452 2457 2462 >/dev/null 2>&1
+  sleep 0.3
 done) &
 
 # The other stations scan all the time, each on a radio of its own, so that
@@ -43,11 +82,17 @@ done) &
 unset ANDROID_LOG_STDERR
 bed-phone-test --gtest_color=no
 rc=$?
+echo "scan ends on $phy: $(grep -c "(phy #${phy#phy}): scan \(finished\|aborted\)" "$events"), of them" \
+  "p2p-dev-wlan0 $(grep -c "^[0-9.]*: wdev .*(phy #${phy#phy}): scan \(finished\|aborted\)" "$events")," \
+  "wlan0s $(grep -c ' wlan0s .*scan \(finished\|aborted\)' "$events")," \
+  "wlan0 $(grep -c ' wlan0 .*scan \(finished\|aborted\)' "$events")"
 if [ "$rc" != 0 ]; then
-  echo "--- wlan0's scan events (iw event -t)"
-  grep ' wlan0 ' "$events" | tail -n 80
+  echo "--- scan events of $phy (iw event -t), the P2P device's listening left out"
+  grep "(phy #${phy#phy})" "$events" | grep -v "remain on" | tail -n 150
   for sta in $stations; do
     echo "--- scan ends of $sta: $(grep -c " $sta .*scan \(finished\|aborted\)" "$events")"
   done
+  echo "--- wpa_supplicant"
+  tail -n 40 /tmp/wpa_supplicant.log
 fi
 exit "$rc"

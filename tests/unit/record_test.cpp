@@ -224,8 +224,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // 4294968 s * 1000 wraps to 704 ms in 32 bits
                       AgeRow{"LimitIsA32BitProduct", 4'294'968, 150'000, 200'000, 50'705, false},
                       // 20 s after boot, an AP seen 30 s ago was seen before boot: far
-                      // older than the limit, not wrapped around into the future
-                      AgeRow{"SightingBeforeBoot", 10, 19'000, 20'000, 30'000, false},
+                      // older than the limit, not wrapped around into the future (an
+                      // unsigned sighting time plus the 5 s limit stays near 2^64)
+                      AgeRow{"SightingBeforeBoot", 5, 19'000, 20'000, 30'000, false},
                       AgeRow{"YoungSightingJustAfterBoot", 10, 19'000, 20'000, 11'000, true}),
     [](const ::testing::TestParamInfo<AgeRow> &info) { return std::string(info.param.name); });
 
