@@ -69,7 +69,10 @@ int AgeTables::correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t now
     for (const Entry &p : std::span<const Entry>(prev_.data(), static_cast<size_t>(prev_count_))) {
         if (p.tsf == tsf && p.age_ms == age && std::memcmp(p.bssid, bssid, sizeof p.bssid) == 0) {
             e.first_seen_ms = p.first_seen_ms;
-            age = static_cast<int32_t>(static_cast<uint32_t>(age) + static_cast<uint32_t>(now_ms - p.first_seen_ms));
+            // Saturated, as the element's ages are, and never wrapped: a
+            // host built with the integer-overflow sanitizer stops on a wrap.
+            const uint64_t elapsed = now_ms > p.first_seen_ms ? now_ms - p.first_seen_ms : 0;
+            age = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(age) + elapsed, INT32_MAX));
             break;
         }
     }

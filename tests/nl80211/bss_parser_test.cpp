@@ -222,6 +222,18 @@ TEST_F(BssParser, AgeIsCorrectedAcrossThreeScans)
     EXPECT_EQ(scan({b})->sample[0].age, 8500);
 }
 
+TEST_F(BssParser, AgeCorrectedAcrossAMonthSaturatesRatherThanWraps)
+{
+    Bss b = ap("02:00:00:00:00:01");
+    b.seen_ms_ago = 500;
+    scan({b});
+    sim::advance_ms(30ull * 24 * 3600 * 1000);
+
+    scan({b});
+
+    EXPECT_EQ(logged_age("02:00:00:00:00:01"), INT32_MAX);
+}
+
 struct CorrectionRow {
     const char *name;
     uint64_t tsf_delta;   // TSF of the second sighting minus the first
