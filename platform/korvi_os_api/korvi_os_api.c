@@ -1,4 +1,4 @@
-/* Stand-in for the host OS-API library: see include/korvi_os_api.h and korvi_standin.h. */
+/* Stand-in for the host OS-API library: see host_api/korvi_os_api.h and korvi_standin.h. */
 #include "korvi_os_api.h"
 #include "korvi_standin.h"
 
