@@ -259,6 +259,10 @@ WaitEnd wait_for_scan_end(nl_sock *sock, ScanWait &scan, int *error)
     const uint64_t retry_at = scan.busy ? start + kBusyRetryMs : UINT64_MAX;
     for (;;) {
         const uint64_t now = korvi_time_ms_monotonic();
+        // Events that keep coming would keep the drain going: it ends at
+        // the overall limit as the wait does.
+        if (draining && now >= scan.deadline_ms)
+            return WaitEnd::Overrun;
         const uint64_t until = std::min({silence_end, scan.deadline_ms, retry_at});
         const int timeout_ms = draining || now >= until ? 0 : static_cast<int>(until - now);
         // poll, not select: the caller's process may hold descriptors

@@ -499,6 +499,40 @@ TEST_F(ScanDump, ScanEndLostInAnOverrunDumpsWhatTheKernelHoldsAtTheLimit)
     EXPECT_EQ(ptr_to_xchk, nullptr);
 }
 
+// Behind an overrun, other wdevs' events that keep the socket readable
+// (a busy phone's group) must not hold the request past its limit.
+TEST_F(ScanDump, EventsThatKeepComingAfterAnOverrunDoNotHoldTheWaitPastItsLimit)
+{
+    sim::set_interface("wlan1", 9);
+    sim::nl::multicast_queue_limit = 4;
+    kernel().noise({.interface = "wlan1", .start_ms = 1200, .every_ms = 0, .count = 6});
+    kernel().script_trigger({});
+    kernel().script_trigger({.events = {}});
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    // From the overrun on, each receive of the wait finds one more event
+    // queued 100 ms later, for 40 s.
+    bool lost = false;
+    int flood = 0;
+    on_log = [&](const LogLine &l) {
+        if (l.text.starts_with("Scan events lost"))
+            lost = true;
+        if (lost && flood < 400 && l.text.starts_with("got messages on Netlink.")) {
+            flood++;
+            sim::advance_ms(100);
+            kernel().send_event_from("wlan1", NL80211_CMD_TRIGGER_SCAN);
+        }
+    };
+    wlan_meas *r = nullptr;
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_SCAN_ABORTED);
+
+    on_log = nullptr;
+    EXPECT_LE(sim::now_ms() - t0, 15000u + 100u);
+    EXPECT_EQ(kernel().dumps().size(), 1u);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+}
+
 TEST_F(ScanDump, OnlyTheScannedInterfacesScanEndEndsTheWait)
 {
     sim::set_interface("wlan1", 9);
