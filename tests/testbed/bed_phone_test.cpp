@@ -551,14 +551,15 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
         in_record.push_back(testbed::mac_text(r.ap[i].bssid));
     auto in_rec = [&](const std::string &b) { return std::find(in_record.begin(), in_record.end(), b) != in_record.end(); };
 
-    // Complete: every 2.4 GHz BSS iw lists after the request. When a scan
-    // of wlan0 not the request's ended between its dump and iw's, the
-    // kernel may have learnt a BSS since: then only what it also listed
-    // before the request. A sighting older than the age limit at the
+    // Complete: every 2.4 GHz BSS iw lists after the request. The BSS list
+    // is the radio's: when a scan of any of its devices (wlan0 not for the
+    // request, the P2P device, wlan0s) ended between the request's dump and
+    // iw's, the kernel may have learnt a BSS since: then only what it also
+    // listed before the request. A sighting older than the age limit at the
     // trigger (by iw's ages before it) may be left out.
     bool later_scan = false;
     for (const ScanEnd &e : scan_ends())
-        later_scan = later_scan || (e.ifname == "wlan0" && e.at > ret + kStampSlackSec && e.at < post.after);
+        later_scan = later_scan || (e.phy == phy && e.at > ret + kStampSlackSec && e.at < post.after);
     size_t required = 0;
     for (const IwBss &b : post.bss) {
         const IwBss *before = pre.find(b.bssid);
