@@ -88,6 +88,8 @@ constexpr double kBusyRetrySec = 0.5;
 // iw stamps an event when it reads it, the library when it has read it; iw
 // runs at real-time priority (phone.sh) and is at most this late.
 constexpr double kStampSlackSec = 0.1;
+// The library's overall limit for a scan's end, whatever it waits for.
+constexpr double kScanLimitSec = 15;
 // The descriptors a request runs among in the process that has many.
 constexpr int kManyFds = 1100;
 
@@ -141,6 +143,21 @@ std::vector<ScanEnd> scan_ends()
                            w.starts_with("aborted")});
     }
     return out;
+}
+
+// Whether the kernel started a scan of wlan0 between a and b
+// ("...: wlan0 (phy #0): scan started").
+bool wlan0_scan_started(double a, double b)
+{
+    const char *path = std::getenv("NORWIX_IW_EVENTS");
+    std::ifstream f(path ? path : "/tmp/iw-events.log");
+    for (std::string line; std::getline(f, line);) {
+        const double at = std::atof(line.c_str());
+        if (at >= a && at <= b && line.find(": wlan0 (phy #") != std::string::npos &&
+            line.find("): scan started") != std::string::npos)
+            return true;
+    }
+    return false;
 }
 
 // The number of wlan0's radio (iw's "phy #N").
@@ -449,6 +466,7 @@ struct Figures {
     double longest_ms = 0;
     int down = 0;           // requests on a down wlan0
     double longest_down_ms = 0;
+    int overlong = 0;       // live requests whose wlan0 scan outlasted the library's limit
 } figures;
 
 class PrintFigures : public ::testing::Environment {
@@ -462,6 +480,8 @@ class PrintFigures : public ::testing::Environment {
                     "requests from a process taking signals %d, signals during them %d\n",
                     figures.busy, figures.retriggers, figures.signalled, figures.signals);
         std::printf("figures: requests on a down wlan0 %d, longest %.0f ms\n", figures.down, figures.longest_down_ms);
+        std::printf("figures: requests whose scan of wlan0 the kernel had not ended at the library's limit %d\n",
+                    figures.overlong);
     }
 };
 [[maybe_unused]] ::testing::Environment *const print_figures =
@@ -531,6 +551,18 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
     // It returned on wlan0's first scan end after its trigger.
     const std::optional<ScanEnd> end = wlan0_end_after(o.waited_from(), 2 * kTimeOutSec);
     const double ret = o.returned();
+    // Unless the kernel took the last trigger and its scan of wlan0 then
+    // outlasted the library's limit (seen on an emulated CPU beside the P2P
+    // device's listening: 45 s): there is nothing more to wait for, and the
+    // request ends at its limit with the record of a failed scan.
+    if (wlan0_scan_started(o.waited_from() - kStampSlackSec, o.waited_from() + kPromptSec) &&
+        (!end || end->at > ret + kPromptSec) && o.end - o.start >= kScanLimitSec - kPromptSec) {
+        figures.overlong++;
+        std::printf("wlan0's scan from the trigger at %.6f ended %s: the request ended at its limit\n",
+                    o.waited_from(), end ? (std::to_string(end->at - o.waited_from()) + " s later").c_str() : "never");
+        EXPECT_LE(o.end - o.start, kScanLimitSec + kPromptSec) << "the request outlasted its limit";
+        return;
+    }
     const bool own = end && end->at <= ret + kStampSlackSec && ret - end->at <= kPromptSec;
     figures.own_end += own;
     EXPECT_TRUE(own) << "returned at " << std::fixed << ret << ", wlan0's first scan end after the trigger "
@@ -552,14 +584,21 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
     auto in_rec = [&](const std::string &b) { return std::find(in_record.begin(), in_record.end(), b) != in_record.end(); };
 
     // Complete: every 2.4 GHz BSS iw lists after the request. The BSS list
-    // is the radio's: when a scan of any of its devices (wlan0 not for the
-    // request, the P2P device, wlan0s) ended between the request's dump and
+    // is the radio's: when a scan of any of its devices other than the
+    // request's own (wlan0 for another process, the P2P device, wlan0s)
+    // ended after the request's dump (about when it returned) or ran during
     // iw's, the kernel may have learnt a BSS since: then only what it also
-    // listed before the request. A sighting older than the age limit at the
-    // trigger (by iw's ages before it) may be left out.
+    // listed before the request. Such a scan's end is logged a little
+    // later, so the ends are read once kPromptSec has passed. A sighting
+    // older than the age limit at the trigger (by iw's ages before it) may
+    // be left out.
+    if (const double wait = post.after + kPromptSec - wall_now(); wait > 0)
+        sleep_sec(wait);
     bool later_scan = false;
-    for (const ScanEnd &e : scan_ends())
-        later_scan = later_scan || (e.phy == phy && e.at > ret + kStampSlackSec && e.at < post.after);
+    for (const ScanEnd &e : scan_ends()) {
+        const bool own = end && e.ifname == end->ifname && e.at == end->at;
+        later_scan = later_scan || (e.phy == phy && !own && e.at > ret - kStampSlackSec);
+    }
     size_t required = 0;
     for (const IwBss &b : post.bss) {
         const IwBss *before = pre.find(b.bssid);
