@@ -548,9 +548,14 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
                            << radio_events_between(prev - 0.5, t + 0.5);
     }
 
-    // It returned on wlan0's first scan end after its trigger.
-    const std::optional<ScanEnd> end = wlan0_end_after(o.waited_from(), 2 * kTimeOutSec);
+    // It returned on wlan0's first scan end after its trigger. The library
+    // stamps the trigger before it sends it: when the kernel took it only
+    // once a scan of wlan0 then running had ended, that end comes after the
+    // stamp, and the request's own scan starts right after it.
     const double ret = o.returned();
+    std::optional<ScanEnd> end = wlan0_end_after(o.waited_from(), 2 * kTimeOutSec);
+    if (end && end->at < ret - kPromptSec && wlan0_scan_started(end->at, end->at + kStampSlackSec))
+        end = wlan0_end_after(end->at + 1e-6, 2 * kTimeOutSec);
     // Unless the kernel took the last trigger and its scan of wlan0 then
     // outlasted the library's limit (seen on an emulated CPU beside the P2P
     // device's listening: 45 s): there is nothing more to wait for, and the
