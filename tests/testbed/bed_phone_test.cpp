@@ -116,11 +116,13 @@ struct ScanEnd {
     std::string ifname; // "wdev 0x2" for a device without an interface
     int phy;
     bool aborted;
+    bool started = false; // a scan start, not an end
 };
 
-// "1798125186.546648: wlan0 (phy #0): scan finished: 2412 ...", "... scan
-// aborted!", and a P2P device's "...: wdev 0x2 (phy #0): scan finished: ...".
-std::vector<ScanEnd> scan_ends()
+// "1798125186.546648: wlan0 (phy #0): scan started", "...: scan finished:
+// 2412 ...", "... scan aborted!", and a P2P device's "...: wdev 0x2 (phy
+// #0): scan finished: ...", in the order iw wrote them.
+std::vector<ScanEnd> scan_events()
 {
     const char *path = std::getenv("NORWIX_IW_EVENTS");
     std::vector<ScanEnd> out;
@@ -138,26 +140,43 @@ std::vector<ScanEnd> scan_ends()
         if (std::sscanf(line.c_str() + phy_at, " (phy #%d): scan %15s", &phy, what) != 2)
             continue;
         const std::string w = what;
-        if (w.starts_with("finished") || w.starts_with("aborted"))
+        if (w.starts_with("finished") || w.starts_with("aborted") || w.starts_with("started"))
             out.push_back({at, line.substr(static_cast<size_t>(name_at), phy_at - static_cast<size_t>(name_at)), phy,
-                           w.starts_with("aborted")});
+                           w.starts_with("aborted"), w.starts_with("started")});
     }
     return out;
 }
 
-// Whether the kernel started a scan of wlan0 between a and b
-// ("...: wlan0 (phy #0): scan started").
+std::vector<ScanEnd> scan_ends()
+{
+    std::vector<ScanEnd> ends = scan_events();
+    std::erase_if(ends, [](const ScanEnd &e) { return e.started; });
+    return ends;
+}
+
+// Whether the kernel started a scan of wlan0 between a and b.
 bool wlan0_scan_started(double a, double b)
 {
-    const char *path = std::getenv("NORWIX_IW_EVENTS");
-    std::ifstream f(path ? path : "/tmp/iw-events.log");
-    for (std::string line; std::getline(f, line);) {
-        const double at = std::atof(line.c_str());
-        if (at >= a && at <= b && line.find(": wlan0 (phy #") != std::string::npos &&
-            line.find("): scan started") != std::string::npos)
+    for (const ScanEnd &e : scan_events())
+        if (e.started && e.ifname == "wlan0" && e.at >= a && e.at <= b)
             return true;
-    }
     return false;
+}
+
+// Whether a device of radio phy started a scan by t whose end iw has not
+// written yet: the scan may have taught the kernel a BSS already.
+bool radio_scan_unended(int phy, double t)
+{
+    std::vector<std::string> scanning;
+    for (const ScanEnd &e : scan_events()) {
+        if (e.phy != phy || e.at > t)
+            continue;
+        if (e.started)
+            scanning.push_back(e.ifname);
+        else
+            std::erase(scanning, e.ifname);
+    }
+    return !scanning.empty();
 }
 
 // The number of wlan0's radio (iw's "phy #N").
@@ -594,17 +613,20 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
     // ended after the request's dump (about when it returned) or ran during
     // iw's, the kernel may have learnt a BSS since: then only what it also
     // listed before the request. Such a scan's end is logged a little
-    // later, so the ends are read once kPromptSec has passed. A sighting
+    // later, so the ends are read once kPromptSec has passed; a scan
+    // started by the end of iw's dump and not ended yet counts too (the
+    // second station's full scans outlast that on an emulated CPU). A sighting
     // older than the age limit at the trigger (by iw's ages before it) may
     // be left out.
     if (const double wait = post.after + kPromptSec - wall_now(); wait > 0)
         sleep_sec(wait);
-    bool later_scan = false;
+    bool later_scan = radio_scan_unended(phy, post.after);
     for (const ScanEnd &e : scan_ends()) {
         const bool own = end && e.ifname == end->ifname && e.at == end->at;
         later_scan = later_scan || (e.phy == phy && !own && e.at > ret - kStampSlackSec);
     }
     size_t required = 0;
+    bool missing = false;
     for (const IwBss &b : post.bss) {
         const IwBss *before = pre.find(b.bssid);
         if (later_scan && before == nullptr)
@@ -616,7 +638,12 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
             break;
         EXPECT_TRUE(in_rec(b.bssid)) << b.bssid << " (" << testbed::escaped(b.ssid.data(), b.ssid.size())
                                      << ") is in the kernel's list but not in the record";
+        missing = missing || !in_rec(b.bssid);
     }
+    if (missing)
+        std::printf("iw's dumps %.6f-%.6f and %.6f-%.6f; the radio's scan events since the request began:\n%s",
+                    pre.before, pre.after, post.before, post.after,
+                    radio_events_between(o.start - 0.5, wall_now()).c_str());
     EXPECT_GT(r.hdr.num_aps, 0u);
 
     // The associated AP has no age; every other AP has one.
