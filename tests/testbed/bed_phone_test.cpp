@@ -111,21 +111,21 @@ void sleep_sec(double s) { std::this_thread::sleep_for(std::chrono::duration<dou
 
 // ---- the kernel's scan events ---------------------------------------------------------
 
-struct ScanEnd {
+struct ScanEvent {
     double at;          // iw's time stamp (wall clock)
     std::string ifname; // "wdev 0x2" for a device without an interface
     int phy;
-    bool aborted;
-    bool started = false; // a scan start, not an end
+    bool aborted;       // an end: finished or aborted
+    bool started;       // a start, not an end
 };
 
 // "1798125186.546648: wlan0 (phy #0): scan started", "...: scan finished:
 // 2412 ...", "... scan aborted!", and a P2P device's "...: wdev 0x2 (phy
 // #0): scan finished: ...", in the order iw wrote them.
-std::vector<ScanEnd> scan_events()
+std::vector<ScanEvent> scan_events()
 {
     const char *path = std::getenv("NORWIX_IW_EVENTS");
-    std::vector<ScanEnd> out;
+    std::vector<ScanEvent> out;
     std::ifstream f(path ? path : "/tmp/iw-events.log");
     for (std::string line; std::getline(f, line);) {
         double at = 0;
@@ -147,17 +147,18 @@ std::vector<ScanEnd> scan_events()
     return out;
 }
 
-std::vector<ScanEnd> scan_ends()
+// The ends only.
+std::vector<ScanEvent> scan_ends()
 {
-    std::vector<ScanEnd> ends = scan_events();
-    std::erase_if(ends, [](const ScanEnd &e) { return e.started; });
+    std::vector<ScanEvent> ends = scan_events();
+    std::erase_if(ends, [](const ScanEvent &e) { return e.started; });
     return ends;
 }
 
 // Whether the kernel started a scan of wlan0 between a and b.
 bool wlan0_scan_started(double a, double b)
 {
-    for (const ScanEnd &e : scan_events())
+    for (const ScanEvent &e : scan_events())
         if (e.started && e.ifname == "wlan0" && e.at >= a && e.at <= b)
             return true;
     return false;
@@ -168,7 +169,7 @@ bool wlan0_scan_started(double a, double b)
 bool radio_scan_unended(int phy, double t)
 {
     std::vector<std::string> scanning;
-    for (const ScanEnd &e : scan_events()) {
+    for (const ScanEvent &e : scan_events()) {
         if (e.phy != phy || e.at > t)
             continue;
         if (e.started)
@@ -189,11 +190,11 @@ int wlan0_phy()
 
 // wlan0's first scan end at or after t; waits for it (the scan may still
 // run when the request has returned before its end).
-std::optional<ScanEnd> wlan0_end_after(double t, double wait_sec)
+std::optional<ScanEvent> wlan0_end_after(double t, double wait_sec)
 {
     const double until = wall_now() + wait_sec;
     for (;;) {
-        for (const ScanEnd &e : scan_ends())
+        for (const ScanEvent &e : scan_ends())
             if (e.ifname == "wlan0" && e.at >= t)
                 return e;
         if (wall_now() > until)
@@ -207,7 +208,7 @@ std::string ends_between(double a, double b)
 {
     std::string s;
     char line[96];
-    for (const ScanEnd &e : scan_ends()) {
+    for (const ScanEvent &e : scan_ends()) {
         if (e.at < a || e.at > b)
             continue;
         std::snprintf(line, sizeof line, "  %.6f %s (phy #%d) %s\n", e.at, e.ifname.c_str(), e.phy,
@@ -559,7 +560,7 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
     for (int i = 1; i < std::min(o.triggers, Outcome::kTriggersKept); i++) {
         const double prev = o.trigger_at[i - 1], t = o.trigger_at[i];
         bool freed = t - prev <= kBusyRetrySec + kPromptSec;
-        for (const ScanEnd &e : scan_ends())
+        for (const ScanEvent &e : scan_ends())
             freed = freed || (e.phy == phy && e.at >= prev - kStampSlackSec && e.at <= t + kStampSlackSec &&
                               t - e.at <= kPromptSec);
         EXPECT_TRUE(freed) << "trigger " << i + 1 << " at " << std::fixed << t << ", " << t - prev
@@ -572,7 +573,7 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
     // once a scan of wlan0 then running had ended, that end comes after the
     // stamp, and the request's own scan starts right after it.
     const double ret = o.returned();
-    std::optional<ScanEnd> end = wlan0_end_after(o.waited_from(), 2 * kTimeOutSec);
+    std::optional<ScanEvent> end = wlan0_end_after(o.waited_from(), 2 * kTimeOutSec);
     if (end && end->at < ret - kPromptSec && wlan0_scan_started(end->at, end->at + kStampSlackSec))
         end = wlan0_end_after(end->at + 1e-6, 2 * kTimeOutSec);
     // Unless the kernel took the last trigger and its scan of wlan0 then
@@ -621,7 +622,7 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
     if (const double wait = post.after + kPromptSec - wall_now(); wait > 0)
         sleep_sec(wait);
     bool later_scan = radio_scan_unended(phy, post.after);
-    for (const ScanEnd &e : scan_ends()) {
+    for (const ScanEvent &e : scan_ends()) {
         const bool own = end && e.ifname == end->ifname && e.at == end->at;
         later_scan = later_scan || (e.phy == phy && !own && e.at > ret - kStampSlackSec);
     }
