@@ -1,7 +1,7 @@
 // The request's wait for a record that is closed on another thread. This
-// program takes the library's record close and condition wait over (the
-// library reaches both through its symbol table, as it would reach a
-// host's own): the dump's close is handed to a second thread, which makes
+// program takes the library's record close and condition wait over (its
+// build of the library reaches both through the symbol table): the dump's
+// close is handed to a second thread, which makes
 // it only once the request is asleep on the condition variable, so nothing
 // but the close's signal can wake the request.
 #include <dlfcn.h>
