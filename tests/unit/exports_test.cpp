@@ -173,6 +173,31 @@ TEST_F(ExportsTest, FunctionsAreCodeAndDataAreData)
     }
 }
 
+// The library's calls of its own exported functions are bound to its own
+// definitions when it is linked: a call through the PLT would go to a
+// host's function of the same name.
+TEST_F(ExportsTest, NoExportedFunctionIsCalledThroughThePlt)
+{
+    const std::string command = std::string(NORWIX_READELF) + " -rW '" + library_file() + "'";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[512];
+    int slots = 0;
+    while (std::fgets(line, sizeof line, pipe) != nullptr) {
+        // "000000003fe8  000a00000007 R_X86_64_JUMP_SLOT 0000000000000000 GetChanIndex@@NORWIX_1 + 0"
+        std::istringstream in(line);
+        std::string offset, info, type, value, name;
+        in >> offset >> info >> type >> value >> name;
+        if (type.find("JUMP_SLOT") == std::string::npos)
+            continue;
+        slots++;
+        name = name.substr(0, name.find('@'));
+        EXPECT_FALSE(kInterface.count(name)) << name << " is called through the PLT";
+    }
+    EXPECT_EQ(pclose(pipe), 0) << "could not run " NORWIX_READELF;
+    EXPECT_GT(slots, 0) << "no PLT entry at all: not the output readelf -rW gives";
+}
+
 TEST(ExportedConstants, HaveTheirValuesThroughTheHeader)
 {
     EXPECT_EQ(cMaxTime, -1);
