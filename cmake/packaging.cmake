@@ -25,6 +25,14 @@ set(NORWIX_STANDIN_LIBDIR ${CMAKE_INSTALL_LIBDIR}/norwix)
 # installed, else the device's platform libraries on the system's path; so
 # does the linker when a consumer links it.
 set_target_properties(norwix PROPERTIES INSTALL_RPATH "$ORIGIN/norwix")
+# The build tree has the same layout (src/norwix is the stand-ins' folder),
+# so the library is built with that run path as it stays. A build-tree run
+# path that the install edits would end in an empty entry (CMake's room for
+# the edit), which the loader reads as the current directory. Programs of
+# the build tree that load AOSP's liblog from its own folder link it
+# themselves, and the library's import is served by theirs.
+set_target_properties(norwix PROPERTIES BUILD_WITH_INSTALL_RPATH ON)
+file(CREATE_LINK ../platform ${PROJECT_BINARY_DIR}/src/norwix SYMBOLIC)
 
 install(TARGETS norwix
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime NAMELINK_COMPONENT development)
@@ -34,7 +42,6 @@ install(FILES
     ${PROJECT_SOURCE_DIR}/include/nl80211_scan.h
     ${PROJECT_SOURCE_DIR}/include/wipsFuncs.h
     ${PROJECT_SOURCE_DIR}/include/bridge_log.h
-    ${PROJECT_SOURCE_DIR}/host_api/korvi_os_api.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norwix COMPONENT development)
 
 # The package's imported target is written here rather than exported:
@@ -80,5 +87,7 @@ install(DIRECTORY
     ${PROJECT_SOURCE_DIR}/platform/android_log/include/
     ${PROJECT_SOURCE_DIR}/platform/properties/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norwix/platform COMPONENT platform)
-install(FILES ${PROJECT_SOURCE_DIR}/platform/korvi_os_api/korvi_standin.h
+# The host OS-API's declarations are the library's own view of the host's
+# library, not its interface: only with the stand-in that provides them.
+install(FILES ${PROJECT_SOURCE_DIR}/platform/korvi_os_api/korvi_standin.h ${PROJECT_SOURCE_DIR}/host_api/korvi_os_api.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/norwix/platform COMPONENT platform)

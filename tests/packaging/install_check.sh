@@ -12,6 +12,14 @@
 set -euo pipefail
 build=$1 src=$2 cc=$3 run=1
 [ "${4:-}" = --build-only ] && run=0
+# The build tree's libraries and programs: no empty entry in a run path,
+# which the loader reads as the current directory.
+for f in $(find "$build/src" "$build/platform" "$build/tools" -maxdepth 1 -type f \( -name '*.so*' -o -name norwix \) 2>/dev/null); do
+  path=$(readelf -d "$f" 2>/dev/null | sed -n 's/.*(R\(UN\)\?PATH).*\[\(.*\)\]/\2/p')
+  case ":$path:" in
+  *::*) [ -z "$path" ] || { echo "FAIL: $f: its run path '$path' has an empty entry (the current directory)" >&2; exit 1; } ;;
+  esac
+done
 work=$(mktemp -d "${TMPDIR:-/tmp}/norwix-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -75,6 +83,9 @@ if find "$work/device" -name 'liblog.so*' -o -name 'libcutils.so*' -o -name 'lib
   fail "the runtime and development components hold platform stand-ins"
 fi
 [ -e "$work/device/include/norwix/norwix.h" ] || fail "the development component has no headers"
+# The host OS-API's declarations are not on the public include path.
+[ ! -e "$work/device/include/norwix/korvi_os_api.h" ] && [ ! -e "$prefix/include/norwix/korvi_os_api.h" ] ||
+  fail "korvi_os_api.h is installed with the public headers"
 
 # The consumer runs on the test machine's kernel, in an environment of its
 # own (no LD_LIBRARY_PATH): it scans, or says why not. Its libraries come
