@@ -12,11 +12,17 @@ namespace norwix_tool {
 
 enum class IfState { Up, Down, Absent, Unknown };
 
+struct WirelessInterface {
+    std::string name;
+    bool nl80211_station = false;
+};
+
 // What the tool needs from the system besides the library; tests bring their own.
 struct Platform {
     std::function<IfState(const std::string &name)> interface_state;
-    // The wireless interfaces there are (named in the hint for a missing wlan0).
-    std::function<std::vector<std::string>()> wireless_interfaces;
+    // The wireless interfaces there are, each with whether nl80211 has it in
+    // station mode (the hint for a missing wlan0 names one of those).
+    std::function<std::vector<WirelessInterface>()> wireless_interfaces;
     // Whether the process may trigger a scan (CAP_NET_ADMIN).
     std::function<bool()> can_trigger_scan;
     // Milliseconds since boot, suspend included (CLOCK_BOOTTIME): no age the

@@ -1,10 +1,12 @@
-// The kernel's own list of BSSs on an interface, counted by a scan-result
-// dump of the tool's own: what the passive scan record leaves out is the
-// difference.
+// What the tool asks nl80211 itself: the kernel's own list of BSSs on an
+// interface, counted by a scan-result dump of the tool's own (what the
+// passive scan record leaves out is the difference), and the kernel's
+// station interfaces.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace norwix_tool {
 
@@ -21,5 +23,9 @@ inline constexpr unsigned kRecordBandTopMhz = 2498;
 // reads them (a message with a BSS and its BSSID); nothing when the dump
 // fails.
 std::optional<KernelBssCount> count_kernel_bss(const std::string &ifname);
+
+// Names of the interfaces nl80211 has in station mode (an interface dump);
+// empty when there is none or nl80211 does not answer.
+std::vector<std::string> nl80211_station_interfaces();
 
 } // namespace norwix_tool

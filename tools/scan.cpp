@@ -243,7 +243,14 @@ std::string passive_json(const wlan_meas &m, const Shown &req, const LeftOut &l)
 
 std::string missing_wlan0(const Platform &p)
 {
-    const std::vector<std::string> names = p.wireless_interfaces ? p.wireless_interfaces() : std::vector<std::string>{};
+    // Only a station of nl80211 can take wlan0's place: the passive scan
+    // scans through nl80211, and an AP, a monitor or a device with wireless
+    // extensions alone (the test driver's) has no scan of its own there.
+    std::vector<std::string> names;
+    if (p.wireless_interfaces)
+        for (const WirelessInterface &w : p.wireless_interfaces())
+            if (w.nl80211_station)
+                names.push_back(w.name);
     if (names.empty())
         return "there is no interface wlan0, and no wireless interface to rename to it (the passive scan always "
                "scans wlan0)";

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "cli.h"
+#include "kernel_bss.h"
 
 namespace norwix_tool {
 
@@ -54,13 +55,15 @@ IfState interface_state(const std::string &name)
     return (ifr.ifr_flags & IFF_UP) ? IfState::Up : IfState::Down;
 }
 
-// Interfaces of a cfg80211 radio (phy80211) or with wireless extensions.
-std::vector<std::string> wireless_interfaces()
+// Interfaces of a cfg80211 radio (phy80211) or with wireless extensions,
+// and which of them nl80211 has in station mode.
+std::vector<WirelessInterface> wireless_interfaces()
 {
-    std::vector<std::string> out;
+    std::vector<WirelessInterface> out;
     DIR *dir = opendir("/sys/class/net");
     if (dir == nullptr)
         return out;
+    const std::vector<std::string> stations = nl80211_station_interfaces();
     while (const dirent *e = readdir(dir)) {
         const std::string name = e->d_name;
         if (name == "." || name == "..")
@@ -68,10 +71,10 @@ std::vector<std::string> wireless_interfaces()
         struct stat st {};
         const std::string base = "/sys/class/net/" + name;
         if (stat((base + "/phy80211").c_str(), &st) == 0 || stat((base + "/wireless").c_str(), &st) == 0)
-            out.push_back(name);
+            out.push_back({name, std::find(stations.begin(), stations.end(), name) != stations.end()});
     }
     closedir(dir);
-    std::sort(out.begin(), out.end());
+    std::sort(out.begin(), out.end(), [](const auto &a, const auto &b) { return a.name < b.name; });
     return out;
 }
 

@@ -571,10 +571,32 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"NoInterfaceButAnother", {"scan"},
                    [](Tool &t) {
                        t.states["wlan0"] = IfState::Absent;
-                       t.platform.wireless_interfaces = [] { return std::vector<std::string>{"wlp2s0"}; };
+                       t.platform.wireless_interfaces = [] {
+                           return std::vector<WirelessInterface>{{"wlp2s0", true}};
+                       };
                    },
                    "there is no interface wlan0 (the passive scan always scans wlan0): rename wlp2s0: sudo ip link "
                    "set wlp2s0 down && sudo ip link set wlp2s0 name wlan0 && sudo ip link set wlan0 up"},
+        // The test driver's device sorts first and has wireless extensions,
+        // but no nl80211 station; a renamed station does.
+        FailureRow{"NoInterfaceButTheRenamedStation", {"scan"},
+                   [](Tool &t) {
+                       t.states["wlan0"] = IfState::Absent;
+                       t.platform.wireless_interfaces = [] {
+                           return std::vector<WirelessInterface>{{"norwix0", false}, {"wlx0", true}};
+                       };
+                   },
+                   "there is no interface wlan0 (the passive scan always scans wlan0): rename wlx0: sudo ip link "
+                   "set wlx0 down && sudo ip link set wlx0 name wlan0 && sudo ip link set wlan0 up"},
+        FailureRow{"NoInterfaceButOneWithoutAStation", {"scan"},
+                   [](Tool &t) {
+                       t.states["wlan0"] = IfState::Absent;
+                       t.platform.wireless_interfaces = [] {
+                           return std::vector<WirelessInterface>{{"norwix0", false}};
+                       };
+                   },
+                   "there is no interface wlan0, and no wireless interface to rename to it (the passive scan "
+                   "always scans wlan0)"},
         FailureRow{"LiveScanWithoutPrivilege", {"scan"}, [](Tool &t) { t.may_trigger = false; },
                    "a live scan needs CAP_NET_ADMIN: run it as root, or read the kernel's results with --cached"},
         FailureRow{"TriggerRefused", {"scan"},
