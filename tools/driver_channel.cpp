@@ -1,5 +1,7 @@
 #include "driver_channel.h"
 
+#include <cstdio>
+
 #include "norwix.h"
 #include "output.h"
 
@@ -26,18 +28,27 @@ DriverChannel::~DriverChannel()
 
 namespace {
 
-// A request that the interface's driver does not have at all (EOPNOTSUPP,
-// or ENOTTY from a device without wireless extensions): bringing the
-// interface up or trying again changes nothing.
+// A request that the interface's driver does not have (EOPNOTSUPP):
+// bringing the interface up or trying again changes nothing.
 struct Unsupported {
     const char *request;
     const char *lacks;
+    const char *needs; // what would serve it; nullptr: nothing to add
 };
 constexpr Unsupported kUnsupported[] = {
-    {"SET_INNAV", "has no ranging"},
-    {"SIOCSIWSCAN", "has no wireless-extensions scan"},
-    {"SIOCSIWPRIV", "has no combined-scan command (--use-private-scan 0 starts the scan without it)"},
+    {"SET_INNAV", "has no ranging",
+     "ranging needs a driver that serves the private ioctls SET_INNAV and GET_MEASURE (wireless extensions with "
+     "CONFIG_WEXT_PRIV)"},
+    {"SIOCSIWSCAN", "has no wireless-extensions scan", nullptr},
+    {"SIOCSIWPRIV", "has no combined-scan command (--use-private-scan 0 starts the scan without it)", nullptr},
 };
+
+// The kernel's answer to a wireless-extensions request on a device that
+// has none at all (ENOTTY): lo, an Ethernet device, or a cfg80211 driver
+// in a kernel built without their compatibility layer.
+constexpr const char *kNoWirelessExtensions =
+    "has no wireless extensions: %s: name the Wi-Fi interface with -i NAME; a cfg80211 driver has them only in a "
+    "kernel with CONFIG_CFG80211_WEXT";
 
 } // namespace
 
@@ -54,11 +65,20 @@ std::string channel_failure(const Options &o, const Platform &p, Job job, const 
                              "ANDROID_PROPERTY_FILE)";
     std::string line = cause.value_or(fallback);
     const std::string name = o.interface.value_or("the interface");
-    if (line.find(": operation not supported)") != std::string::npos ||
-        line.find(": inappropriate ioctl for device)") != std::string::npos)
+    if (line.find(": inappropriate ioctl for device)") != std::string::npos) {
+        char buf[512];
+        std::snprintf(buf, sizeof buf, kNoWirelessExtensions, line.c_str());
+        return name + " " + buf;
+    }
+    if (line.find(": operation not supported)") != std::string::npos)
         for (const Unsupported &u : kUnsupported)
             if (line.find(std::string("(") + u.request + ":") != std::string::npos)
-                return name + " " + u.lacks + ": " + line;
+                return name + " " + u.lacks + ": " + line + (u.needs != nullptr ? std::string(": ") + u.needs : "");
+    // A request the driver refused because the interface is down: up, or
+    // (a scan) the data it already holds.
+    if (o.interface && line.find(": network is down)") != std::string::npos)
+        return *o.interface + " is down: " + line + ": bring it up (sudo ip link set " + *o.interface + " up)" +
+               (job == Job::WextScan ? ", or read what the driver holds with --read-only" : "");
     // Only a driver that stays silent may do so because the interface is down.
     if (o.interface && line.find("event within") != std::string::npos &&
         p.interface_state(*o.interface) == IfState::Down)

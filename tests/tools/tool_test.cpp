@@ -754,7 +754,13 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"RequestRefused", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
                    [](Tool &) { driver::script(driver::kSetInnav, {.err = EOPNOTSUPP}); },
                    "wlan0 has no ranging: the driver refused the ranging request (SET_INNAV: operation not "
-                   "supported)"},
+                   "supported): ranging needs a driver that serves the private ioctls SET_INNAV and GET_MEASURE "
+                   "(wireless extensions with CONFIG_WEXT_PRIV)"},
+        FailureRow{"RangingWithoutWirelessExtensions", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
+                   [](Tool &) { driver::script(driver::kSetInnav, {.err = ENOTTY}); },
+                   "wlan0 has no wireless extensions: the driver refused the ranging request (SET_INNAV: "
+                   "inappropriate ioctl for device): name the Wi-Fi interface with -i NAME; a cfg80211 driver has "
+                   "them only in a kernel with CONFIG_CFG80211_WEXT"},
         // Bringing it up would change nothing: the line does not suggest it.
         FailureRow{"NoRangingOnAnInterfaceThatIsDown", {"-i", "norwix1", "range", "02:00:00:00:01:00@1"},
                    [](Tool &t) {
@@ -762,7 +768,8 @@ INSTANTIATE_TEST_SUITE_P(
                        driver::script(driver::kSetInnav, {.err = EOPNOTSUPP});
                    },
                    "norwix1 has no ranging: the driver refused the ranging request (SET_INNAV: operation not "
-                   "supported)"},
+                   "supported): ranging needs a driver that serves the private ioctls SET_INNAV and GET_MEASURE "
+                   "(wireless extensions with CONFIG_WEXT_PRIV)"},
         FailureRow{"NoCompletionEvent", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"}, [](Tool &) {},
                    "the driver sent no measurement-complete event within 2 s"},
         FailureRow{"MeasurementFailed", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
@@ -782,6 +789,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- Wireless-extensions scan ------------------------------------------------------------------
+
+class WextScanFailures : public RangeFailures {};
+
+TEST_P(WextScanFailures, SayWhatWentWrongAndTheWayOut)
+{
+    GetParam().arrange(*this);
+    const Result r = tool(GetParam().args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("norwix: ") + GetParam().err + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tool, WextScanFailures,
+    ::testing::Values(
+        FailureRow{"InterfaceDown", {"-i", "wlan0", "wext-scan"},
+                   [](Tool &t) {
+                       t.states["wlan0"] = IfState::Down;
+                       driver::script(driver::kSiocsiwscan, {.err = ENETDOWN});
+                   },
+                   "wlan0 is down: the driver refused the scan (SIOCSIWSCAN: network is down): bring it up (sudo "
+                   "ip link set wlan0 up), or read what the driver holds with --read-only"},
+        // ENOTTY: the device has no wireless extensions at all (lo, or a
+        // kernel whose cfg80211 has no compatibility layer).
+        FailureRow{"NoWirelessExtensions", {"-i", "lo", "wext-scan", "--read-only"},
+                   [](Tool &) { driver::script(driver::kSiocgiwscan, {.err = ENOTTY}); },
+                   "lo has no wireless extensions: reading the scan data failed (SIOCGIWSCAN: inappropriate ioctl "
+                   "for device): name the Wi-Fi interface with -i NAME; a cfg80211 driver has them only in a "
+                   "kernel with CONFIG_CFG80211_WEXT"},
+        FailureRow{"NoScanRequest", {"-i", "wlan0", "wext-scan"},
+                   [](Tool &) { driver::script(driver::kSiocsiwscan, {.err = EOPNOTSUPP}); },
+                   "wlan0 has no wireless-extensions scan: the driver refused the scan (SIOCSIWSCAN: operation not "
+                   "supported)"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(WextDecoder, ReadsEveryCellOfTheStream)
 {
