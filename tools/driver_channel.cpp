@@ -70,6 +70,11 @@ std::string channel_failure(const Options &o, const Platform &p, Job job, const 
         std::snprintf(buf, sizeof buf, kNoWirelessExtensions, line.c_str());
         return name + " " + buf;
     }
+    // EINVAL may be the driver's own answer; it is also every answer of a
+    // kernel built without wireless extensions.
+    if (line.find(": invalid argument)") != std::string::npos)
+        return line + ": a kernel without wireless extensions (CONFIG_CFG80211_WEXT unset, as in Android's generic "
+                      "kernel images) answers every request so";
     if (line.find(": operation not supported)") != std::string::npos)
         for (const Unsupported &u : kUnsupported)
             if (line.find(std::string("(") + u.request + ":") != std::string::npos)

@@ -818,6 +818,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "lo has no wireless extensions: reading the scan data failed (SIOCGIWSCAN: inappropriate ioctl "
                    "for device): name the Wi-Fi interface with -i NAME; a cfg80211 driver has them only in a "
                    "kernel with CONFIG_CFG80211_WEXT"},
+        FailureRow{"KernelWithoutWirelessExtensions", {"-i", "wlan0", "wext-scan"},
+                   [](Tool &) { driver::script(driver::kSiocsiwscan, {.err = EINVAL}); },
+                   "the driver refused the scan (SIOCSIWSCAN: invalid argument): a kernel without wireless "
+                   "extensions (CONFIG_CFG80211_WEXT unset, as in Android's generic kernel images) answers every "
+                   "request so"},
         FailureRow{"NoScanRequest", {"-i", "wlan0", "wext-scan"},
                    [](Tool &) { driver::script(driver::kSiocsiwscan, {.err = EOPNOTSUPP}); },
                    "wlan0 has no wireless-extensions scan: the driver refused the scan (SIOCSIWSCAN: operation not "
