@@ -57,12 +57,13 @@ grep -q '^--- /tmp/hostapd-.*\.log' "$out/stderr" || fail "the guest log has no 
 grep -q '^--- dmesg' "$out/stderr" || fail "the guest log has no dmesg"
 
 start=$SECONDS
-"$run" --no-install --build-dir "$build" --timeout 4 -- sleep 600 >"$out/stdout" 2>"$out/stderr"
+# A limit shorter than the boot is the run's limit all the same.
+"$run" --no-install --build-dir "$build" --timeout 3 -- sleep 600 >"$out/stdout" 2>"$out/stderr"
 rc=$?
 cat "$out/stdout" "$out/stderr"
 [ "$rc" = 124 ] || fail "exit status $rc after the time-out, not 124"
-[ $((SECONDS - start)) -lt 30 ] || fail "the time-out of 4 s took $((SECONDS - start)) s"
-grep -q 'timed out' "$out/stderr" || fail "no word of the time-out"
+[ $((SECONDS - start)) -lt 30 ] || fail "the time-out of 3 s took $((SECONDS - start)) s"
+grep -q 'timed out after 3s' "$out/stderr" || fail "no word of the time-out of 3 s"
 # Other guests of the same build tree may be running (ctest -j): look for
 # this run's.
 rundir=$(sed -n 's/^---- guest log (\(.*\)\/console.log)$/\1/p' "$out/stderr")
