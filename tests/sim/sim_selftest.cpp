@@ -22,6 +22,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -278,6 +279,15 @@ namespace {
 
 using sim::nl::Bytes;
 namespace n80 = sim::nl80211;
+
+// A row of the tables below as gtest prints it, and so in ctest's test
+// names: its name, not its bytes (addresses that differ in every build).
+template <class Row>
+    requires requires(const Row &r) { r.name; }
+void PrintTo(const Row &row, std::ostream *os)
+{
+    *os << row.name;
+}
 
 struct Msg {
     nlmsghdr h;
