@@ -116,6 +116,21 @@ bool sockOpen(int fd, const char *stage, const char *sockName)
     return false;
 }
 
+void logMissingWirelessExtensions(const char *stage, const char *request, int err)
+{
+    // The private requests: SIOCSIWPRIV and the driver's own numbers.
+    const bool isPrivate = std::strcmp(request, "SIOCSIWSCAN") != 0 && std::strcmp(request, "SIOCGIWSCAN") != 0;
+    if (err == ENOTTY)
+        log_error(kTagOsal, "%s: %s has no wireless extensions: a cfg80211 driver has them only in a kernel with "
+                  "CONFIG_CFG80211_WEXT\n", stage, gChannel.ifName);
+    else if (err == EINVAL)
+        log_error(kTagOsal, "%s: %s: a kernel without wireless extensions (CONFIG_CFG80211_WEXT unset) answers "
+                  "every request so\n", stage, request);
+    else if (err == EOPNOTSUPP && isPrivate)
+        log_error(kTagOsal, "%s: the driver of %s has no %s: it needs private ioctls (a driver that selects "
+                  "CONFIG_WEXT_PRIV)\n", stage, gChannel.ifName, request);
+}
+
 void copyIfName(iwreq &iwr, const char *builder, int line)
 {
     const size_t len = strnlen(gChannel.ifName, sizeof gChannel.ifName);

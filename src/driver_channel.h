@@ -74,6 +74,13 @@ bool channelClosing();
 // that socket (never opened, closed, or a failed open).
 bool sockOpen(int fd, const char *stage, const char *sockName);
 
+// After a failed wireless-extensions request's own error: what the kernel's
+// answer says is missing, in words (nothing for other answers). ENOTTY:
+// the device has no wireless extensions; EINVAL: also every answer of a
+// kernel built without them; EOPNOTSUPP to a private request: the driver
+// has no private ioctls.
+void logMissingWirelessExtensions(const char *stage, const char *request, int err);
+
 // Copies the interface name into the request with a bound of IFNAMSIZ that
 // always leaves a terminating NUL; line is the caller's, for the message.
 void copyIfName(iwreq &iwr, const char *builder, int line);

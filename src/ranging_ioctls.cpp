@@ -59,7 +59,9 @@ int initiateRtsCtsScan(uint16_t tag, int count, const uint8_t *bssids, const int
     log_warning(kTagOsal, "initiateRtsCtsScan: sending SET_INNAV ioctl...\n");
     const int r = ioctl(gChannel.ioctlSock, SET_INNAV, &iwr);
     if (r < 0) {
-        log_error(kTagOsal, "initiateRtsCtsScan: ioctl(SET_INNAV) returned %d\n", errno);
+        const int err = errno;
+        log_error(kTagOsal, "initiateRtsCtsScan: ioctl(SET_INNAV) returned %d\n", err);
+        logMissingWirelessExtensions("initiateRtsCtsScan", "SET_INNAV", err);
         return r;
     }
     return 0;
@@ -90,7 +92,9 @@ int readRtsCtsScanResults(size_t &written)
     log_detail(kTagOsal, "readRtsCtsScanResults issue ioctl...\n");
     const int r = ioctl(gChannel.ioctlSock, GET_MEASURE, &iwr);
     if (r < 0) {
-        log_error(kTagOsal, "readRtsCtsScanResults: ioctl(GET_MEASURE) returned: %d\n", errno);
+        const int err = errno;
+        log_error(kTagOsal, "readRtsCtsScanResults: ioctl(GET_MEASURE) returned: %d\n", err);
+        logMissingWirelessExtensions("readRtsCtsScanResults", "GET_MEASURE", err);
         return r;
     }
     const size_t length = iwr.u.data.length;

@@ -94,6 +94,7 @@ int issueScanStart(const ScanStart &how)
         return 0;
     }
     log_error(kTagOsal, "%s: ioctl(%s) returned %d\n", how.stage, how.ioctlName, err);
+    logMissingWirelessExtensions(how.stage, how.ioctlName, err);
     return r;
 }
 
@@ -122,6 +123,7 @@ int readPassiveScanResults()
             // The scan read's messages carry the name of the ranging entry
             // they were first written for; kept, as logs are read by them.
             log_error(kTagOsal, "WipsScan: ioctl(SIOCGIWSCAN) returned %d\n", err);
+            logMissingWirelessExtensions("readPassiveScanResults", "SIOCGIWSCAN", err);
             return r;
         }
         if (attempt == kScanReadAttempts) {
