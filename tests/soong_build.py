@@ -156,7 +156,7 @@ def main():
         includes += [f"-I{hdir / d}" for d in hprops.get("export_include_dirs", [])]
     for s in props.get("shared_libs", []):
         if s in modules:
-            _, sprops, sdir = modules[s]
+            sprops, sdir = with_defaults(modules, modules[s][1]), modules[s][2]
             includes += [f"-I{sdir / d}" for d in sprops.get("export_include_dirs", [])]
             for h in sprops.get("export_header_lib_headers", []):
                 includes += [f"-I{modules[h][2] / d}" for d in modules[h][1].get("export_include_dirs", [])]
