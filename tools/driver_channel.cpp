@@ -1,7 +1,5 @@
 #include "driver_channel.h"
 
-#include <cstdio>
-
 #include "norwix.h"
 #include "output.h"
 
@@ -46,9 +44,8 @@ constexpr Unsupported kUnsupported[] = {
 // The kernel's answer to a wireless-extensions request on a device that
 // has none at all (ENOTTY): lo, an Ethernet device, or a cfg80211 driver
 // in a kernel built without their compatibility layer.
-constexpr const char *kNoWirelessExtensions =
-    "has no wireless extensions: %s: name the Wi-Fi interface with -i NAME; a cfg80211 driver has them only in a "
-    "kernel with CONFIG_CFG80211_WEXT";
+constexpr const char *kNoWirelessExtensionsWayOut =
+    "name the Wi-Fi interface with -i NAME; a cfg80211 driver has them only in a kernel with CONFIG_CFG80211_WEXT";
 
 } // namespace
 
@@ -65,11 +62,8 @@ std::string channel_failure(const Options &o, const Platform &p, Job job, const 
                              "ANDROID_PROPERTY_FILE)";
     std::string line = cause.value_or(fallback);
     const std::string name = o.interface.value_or("the interface");
-    if (line.find(": inappropriate ioctl for device)") != std::string::npos) {
-        char buf[512];
-        std::snprintf(buf, sizeof buf, kNoWirelessExtensions, line.c_str());
-        return name + " " + buf;
-    }
+    if (line.find(": inappropriate ioctl for device)") != std::string::npos)
+        return name + " has no wireless extensions: " + line + ": " + kNoWirelessExtensionsWayOut;
     // EINVAL may be the driver's own answer; it is also every answer of a
     // kernel built without wireless extensions.
     if (line.find(": invalid argument)") != std::string::npos)
