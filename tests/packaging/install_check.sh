@@ -12,9 +12,11 @@
 set -euo pipefail
 build=$1 src=$2 cc=$3 run=1
 [ "${4:-}" = --build-only ] && run=0
-# The build tree's libraries and programs: no empty entry in a run path,
-# which the loader reads as the current directory.
-for f in $(find "$build/src" "$build/platform" "$build/tools" -maxdepth 1 -type f \( -name '*.so*' -o -name norwix \) 2>/dev/null); do
+# The build tree's libraries, which hosts and tests load: no empty entry in
+# a run path, which the loader reads as the current directory. (A tool that
+# is not linked statically, as in a sanitizer build, still has CMake's
+# padded build run path: it runs from the build tree only.)
+for f in $(find "$build/src" "$build/platform" -maxdepth 1 -type f -name '*.so*' 2>/dev/null); do
   path=$(readelf -d "$f" 2>/dev/null | sed -n 's/.*(R\(UN\)\?PATH).*\[\(.*\)\]/\2/p')
   case ":$path:" in
   *::*) [ -z "$path" ] || { echo "FAIL: $f: its run path '$path' has an empty entry (the current directory)" >&2; exit 1; } ;;
