@@ -88,15 +88,26 @@ int main(int argc, char **argv)
         const ssize_t n = recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             continue;
-        int rest = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<nlmsghdr *>(buf); NLMSG_OK(h, rest); h = NLMSG_NEXT(h, rest)) {
-            if (h->nlmsg_type != RTM_NEWLINK)
+        // Walked by hand: the kernel headers' NLMSG_OK and RTA_OK compare
+        // signed with unsigned lengths.
+        const auto size = static_cast<size_t>(n);
+        nlmsghdr h{};
+        for (size_t at = 0; at + sizeof h <= size; at += NLMSG_ALIGN(h.nlmsg_len)) {
+            std::memcpy(&h, buf + at, sizeof h);
+            if (h.nlmsg_len < sizeof h || h.nlmsg_len > size - at)
+                break;
+            if (h.nlmsg_type != RTM_NEWLINK || h.nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
                 continue;
-            auto *ifi = static_cast<ifinfomsg *>(NLMSG_DATA(h));
-            int attrs = static_cast<int>(IFLA_PAYLOAD(h));
-            for (rtattr *a = IFLA_RTA(ifi); RTA_OK(a, attrs); a = RTA_NEXT(a, attrs)) {
-                if (a->rta_type == IFLA_WIRELESS)
-                    print_event(ifi->ifi_index, static_cast<const uint8_t *>(RTA_DATA(a)), RTA_PAYLOAD(a));
+            ifinfomsg ifi{};
+            std::memcpy(&ifi, buf + at + NLMSG_HDRLEN, sizeof ifi);
+            const size_t end = at + h.nlmsg_len;
+            rtattr a{};
+            for (size_t ra = at + NLMSG_LENGTH(sizeof ifi); ra + sizeof a <= end; ra += RTA_ALIGN(a.rta_len)) {
+                std::memcpy(&a, buf + ra, sizeof a);
+                if (a.rta_len < sizeof a || a.rta_len > end - ra)
+                    break;
+                if (a.rta_type == IFLA_WIRELESS)
+                    print_event(ifi.ifi_index, buf + ra + RTA_LENGTH(0), a.rta_len - RTA_LENGTH(0));
             }
         }
         std::fflush(stdout);
