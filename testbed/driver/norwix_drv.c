@@ -21,6 +21,14 @@
  * The private handlers and SIOCSIWPRIV read the iw_point in the native
  * layout: callers are 64-bit processes on a 64-bit kernel.
  *
+ * With vendor_priv the private ioctls are declared as vendor drivers
+ * declare theirs, in a private_args table that SIOCGIWPRIV lists:
+ * GET_MEASURE gets up to 2047 ints, so wext-core allocates the buffer,
+ * the handler fills it and sets the length in ints, and wext-core copies
+ * that many ints back; SET_INNAV declares no "get" arguments, so wext-core
+ * hands it the caller's iw_point as before. Such a driver echoes the tag
+ * as it was given (no marker bits).
+ *
  * A second net_device, "norwix1", has no handlers: it stands for the other
  * interface of a phone's chip (p2p0), whose events a channel on norwix0
  * must pass over.
@@ -34,6 +42,8 @@
  *   chatter_ms      0, or the period of the driver's own traffic: a custom
  *                   "RSSI-REPORT" text on norwix0, and on norwix1 a scan
  *                   end and the measurement-success text
+ *   vendor_priv     0 | 1: the private ioctls declared in private_args
+ *   unmeasured      0 | 1: no AP gets a measurement; all are left out
  * and, read-only there:
  *   last_request    the last accepted SET_INNAV request, 140 hex digits
  *   stats           counters of the requests served and refused
@@ -43,6 +53,8 @@
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/netdevice.h>
+#include <linux/rtnetlink.h>
+#include <linux/slab.h>
 #include <linux/uaccess.h>
 #include <linux/workqueue.h>
 #include <linux/wireless.h>
@@ -121,6 +133,8 @@ static unsigned int scan_ms = 100;
 static bool short_meas;
 static bool keep_length;
 static unsigned int chatter_ms;
+static bool vendor_priv;
+static bool unmeasured;
 
 static int nwx_event_set(const char *val, const struct kernel_param *kp)
 {
@@ -154,6 +168,8 @@ module_param(short_meas, bool, 0644);
 MODULE_PARM_DESC(short_meas, "fewer measurements than asked for some APs, none for the last");
 module_param(keep_length, bool, 0644);
 MODULE_PARM_DESC(keep_length, "GET_MEASURE leaves u.data.length as the caller gave it");
+module_param(unmeasured, bool, 0644);
+MODULE_PARM_DESC(unmeasured, "no AP gets a measurement: the response lists none");
 
 /* ---- state, under nwx_lock ---- */
 
@@ -327,6 +343,8 @@ static int nwx_meas_count(const struct nwx_req *req, bool shortened, int i)
 {
 	const int m = req->meas_per_ap;
 
+	if (READ_ONCE(unmeasured))
+		return 0;
 	if (!shortened)
 		return m;
 	if (req->num_bssids >= 2 && i == req->num_bssids - 1)
@@ -336,6 +354,8 @@ static int nwx_meas_count(const struct nwx_req *req, bool shortened, int i)
 
 static int nwx_response_aps(const struct nwx_req *req, bool shortened)
 {
+	if (READ_ONCE(unmeasured))
+		return 0;
 	return shortened && req->num_bssids >= 2 ? req->num_bssids - 1 : req->num_bssids;
 }
 
@@ -363,7 +383,7 @@ static size_t nwx_response_size(const struct nwx_req *req, bool shortened)
  * and a header with numBSSIDs the APs that follow, byte 2 measPerAP, and
  * the tag in the low 16 bits of rtsctsTag, 0x4E57 in bits 32 to 47.
  */
-static int nwx_write_response(const struct nwx_req *req, bool shortened, u8 __user *out)
+static void nwx_write_response(const struct nwx_req *req, bool shortened, bool plain_tag, u8 *out)
 {
 	const u16 tag = le16_to_cpu(req->tag);
 	const int aps = nwx_response_aps(req, shortened);
@@ -373,9 +393,8 @@ static int nwx_write_response(const struct nwx_req *req, bool shortened, u8 __us
 
 	hdr.num_bssids = cpu_to_le16(aps);
 	hdr.reserved[0] = req->meas_per_ap;
-	hdr.tag = cpu_to_le64(0x4E5700000000ULL | tag);
-	if (copy_to_user(out, &hdr, sizeof(hdr)))
-		return -EFAULT;
+	hdr.tag = cpu_to_le64(plain_tag ? tag : 0x4E5700000000ULL | tag);
+	memcpy(out, &hdr, sizeof(hdr));
 	off += sizeof(hdr);
 
 	for (i = 0; i < aps; i++) {
@@ -385,8 +404,7 @@ static int nwx_write_response(const struct nwx_req *req, bool shortened, u8 __us
 		memcpy(ap.bssid, req->ap[i].bssid, ETH_ALEN);
 		ap.num_meas = count;
 		ap.channel = (u8)le16_to_cpu(req->ap[i].channel);
-		if (copy_to_user(out + off, &ap, sizeof(ap)))
-			return -EFAULT;
+		memcpy(out + off, &ap, sizeof(ap));
 		off += sizeof(ap);
 
 		for (j = 0; j < count; j++) {
@@ -398,26 +416,22 @@ static int nwx_write_response(const struct nwx_req *req, bool shortened, u8 __us
 			m.snr = cpu_to_le16(30 + i);
 			m.time_lo = cpu_to_le64((u64)tag * 1000000 + 1000 * i + 10 * j);
 			m.time_hi = cpu_to_le64(i);
-			if (copy_to_user(out + off, &m, sizeof(m)))
-				return -EFAULT;
+			memcpy(out + off, &m, sizeof(m));
 			off += sizeof(m);
 		}
 	}
-	return 0;
 }
 
-static int nwx_get_measure(struct net_device *dev, struct iw_request_info *info,
-			   union iwreq_data *wrqu, char *extra)
+/* The kept request and its response size, or the error of a GET_MEASURE
+ * that has nothing to give yet. */
+static int nwx_measured(struct nwx_req *req, bool *shortened, size_t *size)
 {
-	struct nwx_req req;
-	bool shortened;
-	size_t size;
 	int err;
 
 	mutex_lock(&nwx_lock);
 	nwx_stats.get_measure++;
-	req = nwx_request;
-	shortened = nwx_request_short;
+	*req = nwx_request;
+	*shortened = nwx_request_short;
 	err = nwx_have_request ? 0 : -ENODATA;
 	/* No results while the measurement runs: it has not ended yet. */
 	if (!err && nwx_measuring) {
@@ -425,20 +439,64 @@ static int nwx_get_measure(struct net_device *dev, struct iw_request_info *info,
 		err = -EBUSY;
 	}
 	mutex_unlock(&nwx_lock);
+	if (!err)
+		*size = nwx_response_size(req, *shortened);
+	return err;
+}
+
+/* Without a private_args entry wext-core passes the caller's iw_point: the
+ * handler copies the response out itself and gives its length in bytes. */
+static int nwx_get_measure(struct net_device *dev, struct iw_request_info *info,
+			   union iwreq_data *wrqu, char *extra)
+{
+	struct nwx_req req;
+	bool shortened;
+	size_t size;
+	u8 *rsp;
+	int err = nwx_measured(&req, &shortened, &size);
+
 	if (err)
 		return err;
 	if (!wrqu->data.pointer)
 		return -EFAULT;
-	size = nwx_response_size(&req, shortened);
 	if (size > wrqu->data.length)
 		return -E2BIG;
-	err = nwx_write_response(&req, shortened, wrqu->data.pointer);
+	rsp = kvzalloc(size, GFP_KERNEL);
+	if (!rsp)
+		return -ENOMEM;
+	nwx_write_response(&req, shortened, false, rsp);
+	err = copy_to_user(wrqu->data.pointer, rsp, size) ? -EFAULT : 0;
+	kvfree(rsp);
 	if (err)
 		return err;
 	/* Odd private numbers are "get" requests: the length goes back to the
 	 * caller, unless the driver, as some do, leaves it as given. */
 	if (!READ_ONCE(keep_length))
 		wrqu->data.length = size;
+	return 0;
+}
+
+/* GET_MEASURE as declared in nwx_vendor_args: extra is wext-core's zeroed
+ * buffer of NWX_VENDOR_MEASURE_INTS ints, and the length set here counts
+ * ints, which wext-core copies back (at most that many). Responses are
+ * whole ints: 20, 8 and 28 bytes are. */
+#define NWX_VENDOR_MEASURE_INTS IW_PRIV_SIZE_MASK /* 2047 ints, 8188 bytes */
+
+static int nwx_get_measure_vendor(struct net_device *dev, struct iw_request_info *info,
+				  union iwreq_data *wrqu, char *extra)
+{
+	struct nwx_req req;
+	bool shortened;
+	size_t size;
+	int err = nwx_measured(&req, &shortened, &size);
+
+	if (err)
+		return err;
+	if (size > NWX_VENDOR_MEASURE_INTS * sizeof(u32))
+		return -E2BIG;
+	nwx_write_response(&req, shortened, true, (u8 *)extra);
+	if (!READ_ONCE(keep_length))
+		wrqu->data.length = size / sizeof(u32);
 	return 0;
 }
 
@@ -666,6 +724,55 @@ static const struct iw_handler_def nwx_handler_def = {
 	.num_private = ARRAY_SIZE(nwx_private),
 };
 
+static const iw_handler nwx_vendor_private[] = {
+	[NWX_SET_INNAV - SIOCIWFIRSTPRIV] = nwx_set_innav,
+	[NWX_GET_MEASURE - SIOCIWFIRSTPRIV] = nwx_get_measure_vendor,
+};
+
+/* SET_INNAV: 70 bytes set, nothing to get, so wext-core calls the handler
+ * with the caller's iw_point. GET_MEASURE: ints to get, copied by wext-core. */
+static const struct iw_priv_args nwx_vendor_args[] = {
+	{ NWX_SET_INNAV, IW_PRIV_TYPE_BYTE | sizeof(struct nwx_req), 0, "set_innav" },
+	{ NWX_GET_MEASURE, 0, IW_PRIV_TYPE_INT | NWX_VENDOR_MEASURE_INTS, "get_measure" },
+};
+
+static const struct iw_handler_def nwx_vendor_handler_def = {
+	.standard = nwx_standard,
+	.num_standard = ARRAY_SIZE(nwx_standard),
+	.private = nwx_vendor_private,
+	.num_private = ARRAY_SIZE(nwx_vendor_private),
+	.private_args = nwx_vendor_args,
+	.num_private_args = ARRAY_SIZE(nwx_vendor_args),
+};
+
+static const struct iw_handler_def *nwx_handlers(bool vendor)
+{
+	return vendor ? &nwx_vendor_handler_def : &nwx_handler_def;
+}
+
+/* wext-core reads dev->wireless_handlers under the RTNL lock. */
+static int nwx_vendor_priv_set(const char *val, const struct kernel_param *kp)
+{
+	bool vendor;
+	int err = kstrtobool(val, &vendor);
+
+	if (err)
+		return err;
+	rtnl_lock();
+	WRITE_ONCE(vendor_priv, vendor);
+	if (nwx_dev)
+		nwx_dev->wireless_handlers = nwx_handlers(vendor);
+	rtnl_unlock();
+	return 0;
+}
+
+static const struct kernel_param_ops nwx_vendor_priv_ops = {
+	.set = nwx_vendor_priv_set,
+	.get = param_get_bool,
+};
+module_param_cb(vendor_priv, &nwx_vendor_priv_ops, &vendor_priv, 0644);
+MODULE_PARM_DESC(vendor_priv, "declare the private ioctls in private_args, GET_MEASURE in ints");
+
 static netdev_tx_t nwx_start_xmit(struct sk_buff *skb, struct net_device *dev)
 {
 	dev->stats.tx_dropped++;
@@ -699,7 +806,7 @@ static const struct iw_handler_def nwx_no_handlers = {};
 
 static int __init nwx_init(void)
 {
-	nwx_dev = nwx_new_dev("norwix0", 0, &nwx_handler_def);
+	nwx_dev = nwx_new_dev("norwix0", 0, nwx_handlers(READ_ONCE(vendor_priv)));
 	if (!nwx_dev)
 		return -ENOMEM;
 	nwx_dev2 = nwx_new_dev("norwix1", 1, &nwx_no_handlers);

@@ -3,46 +3,54 @@
 # status, stdout and stderr come back apart, a failure brings the guest's
 # log, the time-out stops qemu, and --shell runs the commands piped into it;
 # and the demo's help and its failing step, which boot nothing.
-#   runner_checks.sh RUNNER BUILD_DIR
+#   runner_checks.sh RUNNER BUILD_DIR [ARCH]
+# With ARCH arm64 the guests are arm64 ones (BUILD_DIR an arm64 tree), whose
+# shell must also have hostapd and wpa_supplicant; the demo, a host
+# program, and --copy of the host's xz are left to the default guest.
 set -uo pipefail
 run=$1
 build=$2
+arch=${3:-x86_64}
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 
-demo="$(dirname "$run")/../tools/demo"
-NORWIX_BUILD_DIR="$out/none" "$demo" --help >"$out/stdout" 2>"$out/stderr"
-rc=$?
-[ "$rc" = 0 ] || fail "tools/demo --help: exit status $rc"
-grep -q '^  tools/demo \[testbed/run options' "$out/stdout" || fail "tools/demo --help: no usage"
-grep -q -- '--log-level N' "$out/stdout" || fail "tools/demo --help: not the runner's options"
-[ -s "$out/stderr" ] && fail "tools/demo --help says more than the help: $(cat "$out/stderr")"
-[ -e "$out/none" ] && fail "tools/demo --help made a build tree"
-# A step that fails: the configure of a tree made from another source.
-mkdir -p "$out/other"
-echo 'CMAKE_HOME_DIRECTORY:INTERNAL=/no/such/source' >"$out/other/CMakeCache.txt"
-NORWIX_BUILD_DIR="$out/other" "$demo" >"$out/stdout" 2>"$out/stderr"
-rc=$?
-[ "$rc" = 1 ] || fail "tools/demo with a failing configure: exit status $rc, not 1"
-grep -q "^demo: configuring" "$out/stderr" || fail "tools/demo shows no progress line"
-grep -q "the whole log is $out/other/demo.log" "$out/stderr" || fail "tools/demo does not name its log: $(cat "$out/stderr")"
-grep -q 'does not match the source' "$out/other/demo.log" || fail "the demo's log lacks CMake's error"
-grep -q 'does not match the source' "$out/stderr" || fail "tools/demo does not show the log's end"
-grep -q 'booting\|starting the test bed' "$out/stderr" && fail "tools/demo went on after the failure"
+if [ "$arch" = x86_64 ]; then
+  demo="$(dirname "$run")/../tools/demo"
+  NORWIX_BUILD_DIR="$out/none" "$demo" --help >"$out/stdout" 2>"$out/stderr"
+  rc=$?
+  [ "$rc" = 0 ] || fail "tools/demo --help: exit status $rc"
+  grep -q '^  tools/demo \[testbed/run options' "$out/stdout" || fail "tools/demo --help: no usage"
+  grep -q -- '--log-level N' "$out/stdout" || fail "tools/demo --help: not the runner's options"
+  [ -s "$out/stderr" ] && fail "tools/demo --help says more than the help: $(cat "$out/stderr")"
+  [ -e "$out/none" ] && fail "tools/demo --help made a build tree"
+  # A step that fails: the configure of a tree made from another source.
+  mkdir -p "$out/other"
+  echo 'CMAKE_HOME_DIRECTORY:INTERNAL=/no/such/source' >"$out/other/CMakeCache.txt"
+  NORWIX_BUILD_DIR="$out/other" "$demo" >"$out/stdout" 2>"$out/stderr"
+  rc=$?
+  [ "$rc" = 1 ] || fail "tools/demo with a failing configure: exit status $rc, not 1"
+  grep -q "^demo: configuring" "$out/stderr" || fail "tools/demo shows no progress line"
+  grep -q "the whole log is $out/other/demo.log" "$out/stderr" || fail "tools/demo does not name its log: $(cat "$out/stderr")"
+  grep -q 'does not match the source' "$out/other/demo.log" || fail "the demo's log lacks CMake's error"
+  grep -q 'does not match the source' "$out/stderr" || fail "tools/demo does not show the log's end"
+  grep -q 'booting\|starting the test bed' "$out/stderr" && fail "tools/demo went on after the failure"
+fi
 
-"$run" --no-install --build-dir "$build" --aps no-such-set -- true >"$out/stdout" 2>"$out/stderr"
+"$run" --no-install --arch "$arch" --build-dir "$build" --aps no-such-set -- true >"$out/stdout" 2>"$out/stderr"
 rc=$?
 [ "$rc" = 2 ] || fail "exit status $rc for an unknown AP set, not 2"
 grep -q 'no access-point set no-such-set' "$out/stderr" || fail "no word of the unknown AP set"
-"$run" --no-install --build-dir "$build" --shell -- true >"$out/stdout" 2>"$out/stderr"
+"$run" --no-install --arch "$arch" --build-dir "$build" --shell -- true >"$out/stdout" 2>"$out/stderr"
 rc=$?
 [ "$rc" = 2 ] || fail "exit status $rc for --shell with a command, not 2"
 
 # --copy puts a host program (with its libraries) in the guest's /usr/bin.
-"$run" --no-install --build-dir "$build" --copy "$(command -v xz)" -- \
-  sh -c 'echo out-of-the-guest; echo err-of-the-guest >&2; /usr/bin/xz --version | head -n 1; exit 3' \
+copy=(--copy "$(command -v xz)")
+[ "$arch" = x86_64 ] || copy=()
+"$run" --no-install --arch "$arch" --build-dir "$build" "${copy[@]}" -- \
+  sh -c 'echo out-of-the-guest; echo err-of-the-guest >&2; [ -x /usr/bin/xz ] && /usr/bin/xz --version | head -n 1; exit 3' \
   >"$out/stdout" 2>"$out/stderr"
 rc=$?
 [ "$rc" = 77 ] && exit 77
@@ -51,14 +59,14 @@ cat "$out/stdout" "$out/stderr"
 grep -qx 'out-of-the-guest' "$out/stdout" || fail "the command's output is not on stdout"
 grep -qx 'err-of-the-guest' "$out/stderr" || fail "the command's stderr is not on stderr"
 grep -q 'err-of-the-guest' "$out/stdout" && fail "the command's stderr is on stdout"
-grep -q '^xz (XZ Utils)' "$out/stdout" || fail "the program of --copy does not run in the guest"
+[ ${#copy[@]} = 0 ] || grep -q '^xz (XZ Utils)' "$out/stdout" || fail "the program of --copy does not run in the guest"
 grep -q '^---- guest log' "$out/stderr" || fail "no guest log after the failure"
 grep -q '^--- /tmp/hostapd-.*\.log' "$out/stderr" || fail "the guest log has no hostapd log"
 grep -q '^--- dmesg' "$out/stderr" || fail "the guest log has no dmesg"
 
 start=$SECONDS
 # A limit shorter than the boot is the run's limit all the same.
-"$run" --no-install --build-dir "$build" --timeout 3 -- sleep 600 >"$out/stdout" 2>"$out/stderr"
+"$run" --no-install --arch "$arch" --build-dir "$build" --timeout 3 -- sleep 600 >"$out/stdout" 2>"$out/stderr"
 rc=$?
 cat "$out/stdout" "$out/stderr"
 [ "$rc" = 124 ] || fail "exit status $rc after the time-out, not 124"
@@ -69,16 +77,19 @@ grep -q 'timed out after 3s' "$out/stderr" || fail "no word of the time-out of 3
 rundir=$(sed -n 's/^---- guest log (\(.*\)\/console.log)$/\1/p' "$out/stderr")
 if [ -z "$rundir" ]; then
   fail "the guest log names no run folder"
-elif pgrep -f "qemu-system-x86_64 .*$rundir/" >/dev/null; then
+elif pgrep -f "qemu-system-.* .*$rundir/" >/dev/null; then
   fail "qemu is still running"
 fi
 
-# The shell: commands piped in run in the guest with the tool, iw and the
-# APs up, in one shell; their stdout and stderr come back apart, with
-# nothing of the console's, and the status is the shell's.
+# The shell: commands piped in run in the guest of the architecture with the
+# tool, iw, hostapd (and wpa_supplicant) and the APs up, in one shell; their
+# stdout and stderr come back apart, with nothing of the console's, and the
+# status is the shell's.
 printf '%s\n' 'echo "tool $NORWIX_TESTBED_TOOL"' 'iw dev | grep -c "type AP"' \
-  '$NORWIX_TESTBED_TOOL version | head -n 1' 'cd /testbed/aps' 'ls -1' 'echo to-stderr >&2' 'exit 7' |
-  "$run" --no-install --build-dir "$build" --shell >"$out/stdout" 2>"$out/stderr"
+  '$NORWIX_TESTBED_TOOL version | head -n 1' 'echo "machine $(uname -m)"' \
+  'for p in iw hostapd wpa_supplicant; do $p -v >/dev/null 2>&1; [ $? -le 1 ] && echo "runs $p"; done' \
+  'cd /testbed/aps' 'ls -1' 'echo to-stderr >&2' 'exit 7' |
+  "$run" --no-install --arch "$arch" --build-dir "$build" --shell >"$out/stdout" 2>"$out/stderr"
 rc=$?
 cat "$out/stdout" "$out/stderr"
 [ "$rc" = 7 ] || fail "the shell's exit status $rc, not 7"
@@ -86,6 +97,16 @@ tool=$(sed -n 's/^tool //p' "$out/stdout")
 [ -n "$tool" ] || fail "the shell ran no command"
 grep -qx '3' "$out/stdout" || fail "the shell does not see the demo's 3 APs"
 grep -q "^$tool [0-9]" "$out/stdout" || fail "the tool does not run in the shell"
+machine=x86_64
+[ "$arch" = arm64 ] && machine=aarch64
+grep -qx "machine $machine" "$out/stdout" || fail "the guest is not an $machine machine"
+programs="iw hostapd"
+# The default guest has wpa_supplicant when the host has it.
+{ [ "$arch" = arm64 ] || command -v wpa_supplicant >/dev/null || [ -x /usr/sbin/wpa_supplicant ]; } &&
+  programs="$programs wpa_supplicant"
+for p in $programs; do
+  grep -qx "runs $p" "$out/stdout" || fail "$p does not run in the shell"
+done
 grep -qx 'hall.conf' "$out/stdout" || fail "the piped commands do not run in one shell (cd, then ls)"
 grep -qx 'to-stderr' "$out/stderr" || fail "the shell's stderr is not on stderr"
 grep -q 'to-stderr' "$out/stdout" && fail "the shell's stderr is on stdout"
@@ -93,7 +114,7 @@ grep -q '=== testbed\|reboot' "$out/stdout" && fail "the console is in the shell
 grep -q 'echo' "$out/stdout" && fail "the piped commands are echoed"
 grep -q '^---- guest log' "$out/stderr" || fail "no guest log after the shell failed"
 # Input that ends without exit powers the guest off too.
-echo 'true' | "$run" --no-install --build-dir "$build" --shell --timeout 200 >"$out/stdout" 2>"$out/stderr"
+echo 'true' | "$run" --no-install --arch "$arch" --build-dir "$build" --shell --timeout 200 >"$out/stdout" 2>"$out/stderr"
 rc=$?
 [ "$rc" = 0 ] || { cat "$out/stdout" "$out/stderr"; fail "the end of the input gives status $rc, not 0"; }
 
