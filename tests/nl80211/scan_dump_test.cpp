@@ -292,7 +292,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusedTrigger,
 // that scan frees the radio and wlan0 triggers again at once (and every
 // 500 ms meanwhile); the request comes back after the other scan's time and
 // its own (1200 ms here), with the results of its own scan. An end of
-// wlan0's own scan (another process's) ends the wait as it is.
+// wlan0's own scan (another process's) ends the wait as it is when that
+// scan covered the 2.4 GHz channels and was not aborted; else it only
+// frees the radio.
 struct BusyRow {
     const char *name;
     std::vector<sim::nl80211::OtherScan> scans; // started before the request
@@ -333,8 +335,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // another process's scan of wlan0 itself, 0 to 2000 ms
         BusyRow{"AnotherProcessScansWlan0", {{.interface = "wlan0", .duration_ms = 2000}}, 1999, 4},
+        // an aborted one only frees the radio: the request scans after it
         BusyRow{"AnotherProcessScanOfWlan0Aborted",
-                {{.interface = "wlan0", .duration_ms = 2000, .aborted = true}}, 1999, 4, NL80211_CMD_SCAN_ABORTED},
+                {{.interface = "wlan0", .duration_ms = 2000, .aborted = true}}, 1999 + 1200, 5},
+        // one of 5 GHz only, or of part of the 2.4 GHz band, too
+        BusyRow{"AnotherProcessScansWlan0On5GhzOnly",
+                {{.interface = "wlan0", .duration_ms = 2000, .frequencies = {5180, 5200, 5220, 5240}}}, 1999 + 1200, 5},
+        BusyRow{"AnotherProcessScansPartOfTheBand",
+                {{.interface = "wlan0", .duration_ms = 2000, .frequencies = {2412, 2437, 2462}}}, 1999 + 1200, 5},
         // the P2P device's discovery: social-channel searches every 400 ms
         BusyRow{"P2pDiscovery", {sim::nl80211::p2p_find()}, 119 + 1200, 2},
         BusyRow{"SecondStation", {{.interface = "wlan0s", .duration_ms = 2800}}, 2799 + 1200, 7},
