@@ -13,11 +13,13 @@ namespace norwix {
 
 namespace {
 
-// The request scans the 14 channels of 2.4 GHz. Channel 14 (2484 MHz) is
-// disabled by the regulatory rules of nearly every country, and the kernel
-// leaves a disabled channel out of a scan's list, so another scan covers
-// the request when it has channels 1 to 13.
-constexpr uint16_t kServingChannels24 = 0x1fff;
+// The request asks for the 14 channels of 2.4 GHz, and the kernel scans
+// those the regulatory rules enable, which it also lists in the scan's
+// events. Channels 1 to 11 are enabled everywhere; 12, 13 and 14 depend on
+// the country (a radio under US rules scans 1 to 11). So another scan
+// covers the request when it has channels 1 to 11: a whole-band scan does,
+// a search of the social channels or a 5 GHz scan does not.
+constexpr uint16_t kServingChannels24 = 0x07ff;
 
 bool ends_scan(uint8_t cmd) { return cmd == NL80211_CMD_NEW_SCAN_RESULTS || cmd == NL80211_CMD_SCAN_ABORTED; }
 

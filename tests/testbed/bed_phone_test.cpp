@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "iw_text.h"
+#include "korvi_os_api.h"
 #include "log_capture.h"
 #include "norwix.h"
 #include "record_text.h"
@@ -351,9 +352,13 @@ Outcome request(const Kind &k, const std::function<void()> &on_trigger = {})
                 on_trigger();
         };
     Outcome o;
+    // The trigger lines of every try: those after the first are details.
+    const int level = korvi_conf.log_level;
+    korvi_conf.log_level = 4;
     o.start = wall_now();
     wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(k.cached, k.max_cache_age_sec, k.max_meas_age_sec);
     o.end = wall_now();
+    korvi_conf.log_level = level;
     log.on_log = nullptr;
     for (const testing_support::LogLine &l : log.lines()) {
         if (l.tag != "OSAL")
@@ -657,6 +662,8 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
                 EXPECT_EQ(r.sample[i].age, -1) << "the associated AP " << link_before;
             } else {
                 EXPECT_GE(r.sample[i].age, 0) << in_record[i];
+                // Seen during this request, not by a scan before it.
+                EXPECT_LE(r.sample[i].age, (o.end - o.start) * 1000 + kPromptSec * 1000) << in_record[i];
             }
         }
         EXPECT_TRUE(found) << "the associated AP " << link_before << " is not in the record";

@@ -71,6 +71,18 @@ for sta in $stations; do
   done) &
 done
 
+# Other processes scan wlan0 in ways that cannot serve a request: one on
+# 5 GHz only (hwsim's radios have the band), one that aborts each of its
+# scans a moment after it started.
+(while :; do
+  sleep 2.3
+  iw dev wlan0 scan trigger freq 5180 5200 5220 5240 >/dev/null 2>&1
+done) &
+(while :; do
+  sleep 4.1
+  iw dev wlan0 scan trigger >/dev/null 2>&1 && sleep 0.3 && iw dev wlan0 scan abort >/dev/null 2>&1
+done) &
+
 # Another user of wlan0 triggers a scan now and then and does not wait for it.
 (while :; do
   sleep 3

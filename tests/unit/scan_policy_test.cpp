@@ -25,7 +25,7 @@ constexpr uint32_t kWlan0 = 7;
 constexpr uint32_t kWlan0s = 10;
 constexpr uint32_t kOtherRadioDev = 9;
 constexpr uint16_t kAll24 = 0x3fff;       // channels 1 to 14
-constexpr uint16_t kChannels1To13 = 0x1fff; // channel 14 disabled
+constexpr uint16_t kChannels1To11 = 0x07ff; // under US rules
 constexpr uint16_t kSocial = (1u << 0) | (1u << 5) | (1u << 10);
 
 // One thing that happens to the request, at a time from its start.
@@ -175,8 +175,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"BusyUntilTheLimit", {}, Do::GiveUp, -1, 15000, 30},
         // another process's scan of wlan0 serves when it covered 2.4 GHz
         Row{"ForeignEndOfTheWholeBandServes", {{answer(0, -EBUSY), done(300, kWlan0)}}, Do::Dump, kDone, 300, 1},
-        Row{"ForeignEndWithoutChannel14Serves",
-            {{answer(0, -EBUSY), done(300, kWlan0, 0, kChannels1To13)}}, Do::Dump, kDone, 300, 1},
+        Row{"ForeignEndOfChannels1To11Serves",
+            {{answer(0, -EBUSY), done(300, kWlan0, 0, kChannels1To11)}}, Do::Dump, kDone, 300, 1},
+        Row{"ForeignEndOfChannels1To10FreesTheRadio",
+            {{answer(0, -EBUSY), done(300, kWlan0, 0, 0x03ff)}, {start(300, kWlan0), answer(300, 0), done(1500, kWlan0)}},
+            Do::Dump, kDone, 1500, 2},
         Row{"ForeignEndOn5GhzOnlyFreesTheRadio",
             {{answer(0, -EBUSY), done(300, kWlan0, 0, 0)}, {start(300, kWlan0), answer(300, 0), done(1500, kWlan0)}},
             Do::Dump, kDone, 1500, 2},
