@@ -545,6 +545,15 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
     figures.longest_ms = std::max(figures.longest_ms, (o.end - o.start) * 1000);
     figures.busy += o.triggers > 1;
     figures.retriggers += std::max(0, o.triggers - 1);
+    // What held the radio during a long request, for whoever reads the
+    // figures: its tries and the radio's scans.
+    if (o.end - o.start > 5) {
+        std::string tries;
+        for (int i = 0; i < std::min(o.triggers, Outcome::kTriggersKept); i++)
+            tries += " " + std::to_string(o.trigger_at[i] - o.start).substr(0, 5);
+        std::printf("long request: tries at%s s; the radio's events:\n%s", tries.c_str(),
+                    radio_events_between(o.start - 0.2, o.end + 0.2).c_str());
+    }
 
     if (child) {
         EXPECT_EQ(o.child_status, 0) << "the requesting process " << child_text(o.child_status);
