@@ -134,22 +134,178 @@ void log_capability(uint16_t capa)
     log_detail(kTagOsal, " (0x%.4x)\n", capa);
 }
 
+// What one dump message says about its BSS, read before anything is logged
+// or recorded. read_bss sets every field once (no defaults to overwrite:
+// this runs for every BSS of every dump); an absent attribute reads 0.
+struct BssAttributes {
+    const uint8_t *bssid; // kBssidLen bytes inside the message
+    nlattr *ifindex;      // message level; only for the summary line
+    std::span<const uint8_t> ies;
+    uint64_t tsf;
+    uint32_t status;
+    uint32_t frequency;
+    int signal_mbm;
+    int signal_unspec;
+    int seen_ms_ago;
+    uint16_t beacon_interval;
+    uint16_t capability;
+    bool has_status;
+    bool has_frequency;
+    bool has_beacon_interval;
+    bool has_capability;
+    bool has_signal_mbm;
+    bool has_signal_unspec;
+    bool has_seen_ms_ago;
+    bool has_ies;
+};
+
+// Reads the nested BSS attributes. False when there is no usable BSSID: a
+// BSSID shorter than an address is passed over like one without it.
+bool read_bss(nlattr *const *bss, nlattr *ifindex, BssAttributes &a)
+{
+    nlattr *const bssid = bss[NL80211_BSS_BSSID];
+    if (bssid == nullptr || static_cast<size_t>(nla_len(bssid)) < kBssidLen)
+        return false;
+    a.bssid = static_cast<const uint8_t *>(nla_data(bssid));
+    a.ifindex = ifindex;
+    nlattr *const ies = bss[NL80211_BSS_INFORMATION_ELEMENTS];
+    a.has_ies = ies != nullptr;
+    a.ies = ies ? std::span<const uint8_t>(static_cast<const uint8_t *>(nla_data(ies)), static_cast<size_t>(nla_len(ies)))
+                : std::span<const uint8_t>();
+    nlattr *const tsf = bss[NL80211_BSS_TSF];
+    a.tsf = tsf ? nla_get_u64(tsf) : 0;
+    nlattr *const status = bss[NL80211_BSS_STATUS];
+    a.has_status = status != nullptr;
+    a.status = status ? nla_get_u32(status) : 0;
+    nlattr *const freq = bss[NL80211_BSS_FREQUENCY];
+    a.has_frequency = freq != nullptr;
+    a.frequency = freq ? nla_get_u32(freq) : 0;
+    nlattr *const mbm = bss[NL80211_BSS_SIGNAL_MBM];
+    a.has_signal_mbm = mbm != nullptr;
+    a.signal_mbm = mbm ? static_cast<int32_t>(nla_get_u32(mbm)) : 0;
+    nlattr *const unspec = bss[NL80211_BSS_SIGNAL_UNSPEC];
+    a.has_signal_unspec = unspec != nullptr;
+    a.signal_unspec = unspec ? nla_get_u8(unspec) : 0;
+    nlattr *const seen = bss[NL80211_BSS_SEEN_MS_AGO];
+    a.has_seen_ms_ago = seen != nullptr;
+    a.seen_ms_ago = seen ? static_cast<int>(nla_get_u32(seen)) : 0;
+    nlattr *const interval = bss[NL80211_BSS_BEACON_INTERVAL];
+    a.has_beacon_interval = interval != nullptr;
+    a.beacon_interval = interval ? nla_get_u16(interval) : 0;
+    nlattr *const capa = bss[NL80211_BSS_CAPABILITY];
+    a.has_capability = capa != nullptr;
+    a.capability = capa ? nla_get_u16(capa) : 0;
+    return true;
+}
+
+// The detail lines of one BSS, in the order its attributes are listed.
+void log_bss_details(const BssAttributes &a)
+{
+    if (!details_enabled())
+        return;
+    if (a.has_status) {
+        switch (a.status) {
+        case 0: log_detail(kTagOsal, " -- authenticated"); break;
+        case 1: log_detail(kTagOsal, " -- associated"); break;
+        case 2: log_detail(kTagOsal, " -- joined"); break;
+        default: log_detail(kTagOsal, " -- unknown status: %d", static_cast<int>(a.status)); break;
+        }
+    }
+    log_detail(kTagOsal, "\n");
+    if (a.has_beacon_interval)
+        log_detail(kTagOsal, "\tbeacon interval: %d\n", a.beacon_interval);
+    if (a.has_capability)
+        log_capability(a.capability);
+    if (a.has_signal_mbm)
+        log_detail(kTagOsal, "\tsignal: %d.%.2d dBm\n", a.signal_mbm / 100, std::abs(a.signal_mbm % 100));
+    if (a.has_signal_unspec)
+        log_detail(kTagOsal, "\tsignal: %d/100\n", a.signal_unspec);
+    if (a.has_seen_ms_ago)
+        log_detail(kTagOsal, "\tlast seen: %d ms ago\n", a.seen_ms_ago);
+}
+
+// The BSS as the record takes it: its descriptor, SSID, signal and age
+// after the element scan and the corrections.
+struct BssSighting {
+    bss_info info{};
+    std::span<const uint8_t> ssid;
+    int chan_index = 0;
+    int signal = 0; // hundredths of dBm, or the 0 to 100 value
+    int age = -1;   // ms; -1 when not known
+};
+
+// Scans the elements and completes the descriptor (the element scan may log
+// and may replace the age).
+BssSighting describe_bss(const BssAttributes &a)
+{
+    BssSighting s;
+    s.info.cell_power_limit = 127;
+    if (a.has_frequency)
+        s.chan_index = GetChanIndex(static_cast<int>(a.frequency));
+    s.signal = a.has_signal_unspec ? a.signal_unspec : a.signal_mbm;
+    if (a.has_seen_ms_ago)
+        s.age = a.seen_ms_ago;
+    if (a.has_ies) {
+        s.ssid = first_element_ssid(a.ies);
+        print_and_scan_ies(a.ies.data(), static_cast<int>(a.ies.size()), &s.info, &s.age);
+    }
+    s.info.channel = static_cast<uint8_t>(s.chan_index);
+    s.info.ssid_len = static_cast<uint8_t>(s.ssid.size());
+    if (s.info.wpa_or_open == 0 && !(a.capability & kCapabilityPrivacy))
+        s.info.wpa_or_open = 1;
+    if (s.signal > 12800)
+        s.signal -= 25600;
+    return s;
+}
+
+// Hands a 2.4 GHz BSS to the record, its age corrected across scans; other
+// bands are only logged.
+void record_bss(const BssAttributes &a, BssSighting &s, const BssDumpTarget *target)
+{
+    if (a.frequency > kMaxRecordedFrequencyMhz)
+        return;
+    // The associated AP is being heard right now: no age.
+    if (a.has_status && a.status == kBssStatusAssociated)
+        s.age = -1;
+    else
+        s.age = age_tables().correct(a.bssid, a.tsf, s.age, korvi_time_ms_monotonic());
+    if (target == nullptr || target->record == nullptr) {
+        log_error(kTagOsal, "%s]%d results_buf_ptr is NULL\n", "print_bss_handler", __LINE__);
+        return;
+    }
+    iwss_bss_insert_record(target->record, a.bssid, s.ssid.empty() ? nullptr : s.ssid.data(),
+                           half_db_from_mbm(s.signal), s.age, &s.info);
+}
+
+void log_bss_summary(const BssAttributes &a, const BssSighting &s)
+{
+    // The texts of the line cost more than the rest of the handler (the
+    // interface name is a socket, an ioctl and a close in the C library):
+    // made only when the line is written.
+    if (!warnings_enabled())
+        return;
+    char mac_text[18];
+    mac_addr_n2a(mac_text, a.bssid);
+    // Without a usable interface index the line shows an empty name.
+    char dev[IF_NAMESIZE + 1] = "";
+    if (a.ifindex != nullptr && nla_len(a.ifindex) >= 4 && if_indextoname(nla_get_u32(a.ifindex), dev) == nullptr)
+        dev[0] = '\0';
+    char ssid_text[kMaxSsidLen + 1];
+    wipsiw_convert_ssid_to_string(s.ssid.data(), s.info.ssid_len, ssid_text);
+    const uint64_t tsf = a.tsf;
+    log_warning(kTagOsal, "BSS %s (%s) Ch %lu(%lu) TSF %llud, %.2lld:%.2llu:%.2llu.%.3llu RSSI %d.%.2d CPL %d Age %d MSAP %d SSID %s",
+                mac_text, dev, static_cast<unsigned long>(static_cast<uint32_t>(s.chan_index)),
+                static_cast<unsigned long>(a.frequency), static_cast<unsigned long long>(tsf / 86400000000ull),
+                static_cast<long long>((tsf / 3600000000ull) % 24), static_cast<unsigned long long>((tsf / 60000000ull) % 60),
+                static_cast<unsigned long long>((tsf / 1000000ull) % 60), static_cast<unsigned long long>((tsf / 1000ull) % 1000),
+                s.signal / 100, std::abs(s.signal % 100), s.info.cell_power_limit, s.age, s.info.msap_enabled, ssid_text);
+}
+
 } // namespace
 
 int print_bss_handler(nl_msg *msg, void *arg)
 {
     auto *target = static_cast<BssDumpTarget *>(arg);
-    int age = -1;
-    int signal = 0;
-    uint32_t frequency = 0;
-    int chan_index = 0;
-    uint64_t tsf = 0;
-    uint16_t capa = 0;
-    bool associated = false;
-    std::span<const uint8_t> ssid;
-    bss_info info{};
-    info.cell_power_limit = 127;
-
     nlmsghdr *hdr = nlmsg_hdr(msg);
     const genlmsghdr *gnlh = genlmsg_hdr(hdr);
     nlattr *tb[kNl80211AttrMaxParsed + 1];
@@ -166,102 +322,13 @@ int print_bss_handler(nl_msg *msg, void *arg)
         OSAL_ERROR("failed to parse nested attributes!\n");
         return NL_SKIP;
     }
-    // A BSSID shorter than an address is no BSSID: the BSS is passed over
-    // like one without it.
-    if (bss[NL80211_BSS_BSSID] == nullptr || static_cast<size_t>(nla_len(bss[NL80211_BSS_BSSID])) < kBssidLen)
+    BssAttributes attrs;
+    if (!read_bss(bss, tb[NL80211_ATTR_IFINDEX], attrs))
         return NL_SKIP;
-    const auto *bssid = static_cast<const uint8_t *>(nla_data(bss[NL80211_BSS_BSSID]));
-
-    if (bss[NL80211_BSS_STATUS] != nullptr) {
-        const uint32_t status = nla_get_u32(bss[NL80211_BSS_STATUS]);
-        associated = status == kBssStatusAssociated;
-        if (details_enabled()) {
-            switch (status) {
-            case 0: log_detail(kTagOsal, " -- authenticated"); break;
-            case 1: log_detail(kTagOsal, " -- associated"); break;
-            case 2: log_detail(kTagOsal, " -- joined"); break;
-            default: log_detail(kTagOsal, " -- unknown status: %d", static_cast<int>(status)); break;
-            }
-        }
-    }
-    if (details_enabled())
-        log_detail(kTagOsal, "\n");
-
-    if (bss[NL80211_BSS_TSF] != nullptr)
-        tsf = nla_get_u64(bss[NL80211_BSS_TSF]);
-    if (bss[NL80211_BSS_FREQUENCY] != nullptr) {
-        frequency = nla_get_u32(bss[NL80211_BSS_FREQUENCY]);
-        chan_index = GetChanIndex(static_cast<int>(frequency));
-    }
-    if (bss[NL80211_BSS_BEACON_INTERVAL] != nullptr && details_enabled())
-        log_detail(kTagOsal, "\tbeacon interval: %d\n", nla_get_u16(bss[NL80211_BSS_BEACON_INTERVAL]));
-    if (bss[NL80211_BSS_CAPABILITY] != nullptr) {
-        capa = nla_get_u16(bss[NL80211_BSS_CAPABILITY]);
-        log_capability(capa);
-    }
-    if (bss[NL80211_BSS_SIGNAL_MBM] != nullptr) {
-        signal = static_cast<int32_t>(nla_get_u32(bss[NL80211_BSS_SIGNAL_MBM]));
-        if (details_enabled())
-            log_detail(kTagOsal, "\tsignal: %d.%.2d dBm\n", signal / 100, std::abs(signal % 100));
-    }
-    if (bss[NL80211_BSS_SIGNAL_UNSPEC] != nullptr) {
-        signal = nla_get_u8(bss[NL80211_BSS_SIGNAL_UNSPEC]);
-        if (details_enabled())
-            log_detail(kTagOsal, "\tsignal: %d/100\n", signal);
-    }
-    if (bss[NL80211_BSS_SEEN_MS_AGO] != nullptr) {
-        age = static_cast<int>(nla_get_u32(bss[NL80211_BSS_SEEN_MS_AGO]));
-        if (details_enabled())
-            log_detail(kTagOsal, "\tlast seen: %d ms ago\n", age);
-    }
-    if (bss[NL80211_BSS_INFORMATION_ELEMENTS] != nullptr) {
-        const std::span<const uint8_t> ies(static_cast<const uint8_t *>(nla_data(bss[NL80211_BSS_INFORMATION_ELEMENTS])),
-                                           static_cast<size_t>(nla_len(bss[NL80211_BSS_INFORMATION_ELEMENTS])));
-        ssid = first_element_ssid(ies);
-        print_and_scan_ies(ies.data(), static_cast<int>(ies.size()), &info, &age);
-    }
-
-    info.channel = static_cast<uint8_t>(chan_index);
-    info.ssid_len = static_cast<uint8_t>(ssid.size());
-    if (info.wpa_or_open == 0 && !(capa & kCapabilityPrivacy))
-        info.wpa_or_open = 1;
-    if (signal > 12800)
-        signal -= 25600;
-
-    if (frequency <= kMaxRecordedFrequencyMhz) {
-        // The associated AP is being heard right now: no age.
-        if (associated)
-            age = -1;
-        else
-            age = age_tables().correct(bssid, tsf, age, korvi_time_ms_monotonic());
-        if (target == nullptr || target->record == nullptr) {
-            log_error(kTagOsal, "%s]%d results_buf_ptr is NULL\n", "print_bss_handler", __LINE__);
-        } else {
-            iwss_bss_insert_record(target->record, bssid, ssid.empty() ? nullptr : ssid.data(),
-                                   half_db_from_mbm(signal), age, &info);
-        }
-    }
-
-    // The texts of the line cost more than the rest of the handler (the
-    // interface name is a socket, an ioctl and a close in the C library):
-    // made only when the line is written.
-    if (!warnings_enabled())
-        return NL_SKIP;
-    char mac_text[18];
-    mac_addr_n2a(mac_text, bssid);
-    // Without a usable interface index the line shows an empty name.
-    char dev[IF_NAMESIZE + 1] = "";
-    if (tb[NL80211_ATTR_IFINDEX] != nullptr && nla_len(tb[NL80211_ATTR_IFINDEX]) >= 4 &&
-        if_indextoname(nla_get_u32(tb[NL80211_ATTR_IFINDEX]), dev) == nullptr)
-        dev[0] = '\0';
-    char ssid_text[kMaxSsidLen + 1];
-    wipsiw_convert_ssid_to_string(ssid.data(), info.ssid_len, ssid_text);
-    log_warning(kTagOsal, "BSS %s (%s) Ch %lu(%lu) TSF %llud, %.2lld:%.2llu:%.2llu.%.3llu RSSI %d.%.2d CPL %d Age %d MSAP %d SSID %s",
-                mac_text, dev, static_cast<unsigned long>(static_cast<uint32_t>(chan_index)),
-                static_cast<unsigned long>(frequency), static_cast<unsigned long long>(tsf / 86400000000ull),
-                static_cast<long long>((tsf / 3600000000ull) % 24), static_cast<unsigned long long>((tsf / 60000000ull) % 60),
-                static_cast<unsigned long long>((tsf / 1000000ull) % 60), static_cast<unsigned long long>((tsf / 1000ull) % 1000),
-                signal / 100, std::abs(signal % 100), info.cell_power_limit, age, info.msap_enabled, ssid_text);
+    log_bss_details(attrs);
+    BssSighting sighting = describe_bss(attrs);
+    record_bss(attrs, sighting, target);
+    log_bss_summary(attrs, sighting);
     return NL_SKIP;
 }
 
