@@ -552,8 +552,10 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
     // figures: its tries and the radio's scans.
     if (o.end - o.start > 5) {
         std::string tries;
-        for (int i = 0; i < std::min(o.triggers, Outcome::kTriggersKept); i++)
-            tries += " " + std::to_string(o.trigger_at[i] - o.start).substr(0, 5);
+        for (int i = 0; i < std::min(o.triggers, Outcome::kTriggersKept); i++) {
+            tries += ' ';
+            tries += std::to_string(o.trigger_at[i] - o.start).substr(0, 5);
+        }
         std::printf("long request: tries at%s s; the radio's events:\n%s", tries.c_str(),
                     radio_events_between(o.start - 0.2, o.end + 0.2).c_str());
     }
@@ -821,8 +823,10 @@ TEST(Phone, RequestsBesideP2pDiscoveryAloneTakeTheRadioAtTheFirstChance)
         return std::string(b);
     };
     std::string all;
-    for (double t : took_ms)
-        all += " " + std::to_string(static_cast<int>(t));
+    for (double t : took_ms) {
+        all += ' ';
+        all += std::to_string(static_cast<int>(t));
+    }
     std::printf("figures: beside P2P discovery alone, requests took%s ms\n", all.c_str());
     std::printf("figures: beside P2P discovery alone, requests %s; waits before the last trigger %s; "
                 "P2P searches %s\n",
