@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -71,6 +72,7 @@ void stopAndReset(const char *caller) REQUIRES(gClaimLock)
     closeIfOpen(gChannel.wakeFd);
     gChannel.ifName[0] = '\0';
     gChannel.ifIndex = 0;
+    gChannel.measureArgs = {};
     gChannel.scanDataLen = 0;
 }
 
@@ -80,6 +82,54 @@ void stopAndReset(const char *caller) REQUIRES(gClaimLock)
 // the request goes on.
 constexpr int kFlushMaxRounds = 256;
 constexpr uint64_t kFlushMaxMs = 200;
+
+// Element sizes of the IW_PRIV_TYPE_* types, by type number (the kernel's
+// table): none, byte, char, -, int, iw_freq, sockaddr, -.
+constexpr size_t kPrivTypeSize[8] = {0, 1, 1, 0, sizeof(uint32_t), sizeof(iw_freq), sizeof(sockaddr), 0};
+static_assert(sizeof(iw_priv_args) == 24);
+// Room for a vendor driver's whole list; a longer one is asked again with
+// the whole receive buffer.
+constexpr uint16_t kPrivArgsFirstAsk = 128;
+
+// How the driver declares the data that private ioctl cmd gets, from its
+// SIOCGIWPRIV list (read into the receive buffer: no operation runs while
+// the channel opens). A driver without a list, or without cmd in it,
+// declares nothing.
+PrivateGetArgs askPrivateGetArgs(unsigned cmd) REQUIRES(gClaimLock)
+{
+    iwreq iwr;
+    int r = -1;
+    for (const size_t room : {size_t{kPrivArgsFirstAsk}, kRxBufLen / sizeof(iw_priv_args)}) {
+        if (!prepareRequest(iwr, "WipsOpen", __LINE__, gChannel.rxBuf, static_cast<uint16_t>(room), 0))
+            return {};
+        r = ioctl(gChannel.ioctlSock, SIOCGIWPRIV, &iwr);
+        if (r >= 0 || errno != E2BIG)
+            break;
+    }
+    if (r < 0) {
+        log_detail(kTagOsal, "WipsOpen: ioctl(SIOCGIWPRIV) returned %d: no private ioctl declared\n", errno);
+        return {};
+    }
+    const size_t listed = std::min<size_t>(iwr.u.data.length, kRxBufLen / sizeof(iw_priv_args));
+    for (size_t i = 0; i < listed; i++) {
+        iw_priv_args args;
+        std::memcpy(&args, gChannel.rxBuf + i * sizeof args, sizeof args);
+        if (args.cmd != cmd)
+            continue;
+        PrivateGetArgs declared;
+        declared.elementSize = kPrivTypeSize[(args.get_args & IW_PRIV_TYPE_MASK) >> 12];
+        declared.maxElements = args.get_args & IW_PRIV_SIZE_MASK;
+        declared.fixed = (args.get_args & IW_PRIV_SIZE_FIXED) != 0;
+        // A fixed size that fits the request itself travels inside it,
+        // which the channel never asks for: as good as undeclared.
+        if (declared.fixed && declared.elementSize * declared.maxElements <= IFNAMSIZ)
+            declared = {};
+        log_detail(kTagOsal, "WipsOpen: ioctl %#x gets %zu elements of %zu bytes%s\n", cmd, declared.maxElements,
+                   declared.elementSize, declared.fixed ? ", always all" : "");
+        return declared;
+    }
+    return {};
+}
 
 } // namespace
 
@@ -116,21 +166,21 @@ bool sockOpen(int fd, const char *stage, const char *sockName)
     return false;
 }
 
-void copyIfName(iwreq &iwr, const char *builder, int line)
+bool prepareRequest(iwreq &iwr, const char *builder, int line, void *data, uint16_t length, uint16_t flags)
 {
+    if (!sockOpen(gChannel.ioctlSock, builder, "ioctlSock"))
+        return false;
+    std::memset(&iwr, 0, sizeof iwr);
     const size_t len = strnlen(gChannel.ifName, sizeof gChannel.ifName);
     const size_t n = std::min(len, size_t{IFNAMSIZ - 1});
     std::memcpy(iwr.ifr_ifrn.ifrn_name, gChannel.ifName, n);
     iwr.ifr_ifrn.ifrn_name[n] = '\0';
     if (len >= IFNAMSIZ)
         log_error(kTagOsal, "%s]%d %s was truncated!!", builder, line, gChannel.ifName);
-}
-
-void pointAt(iwreq &iwr, void *data, uint16_t length, uint16_t flags)
-{
     iwr.u.data.pointer = data;
     iwr.u.data.length = length;
     iwr.u.data.flags = flags;
+    return true;
 }
 
 // poll, not select, for every readiness test of the channel: a host may
@@ -265,6 +315,8 @@ NORWIX_API int WipsOpen(void)
         closeIfOpen(gChannel.netlinkSock);
         return bound;
     }
+    // Asked once: a driver does not change how it declares its ioctls.
+    gChannel.measureArgs = askPrivateGetArgs(GET_MEASURE);
     // Without it a close still ends a wait, at the wait's next wake-up.
     gChannel.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (gChannel.wakeFd < 0)

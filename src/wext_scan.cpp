@@ -70,13 +70,10 @@ constexpr ScanStart kCombinedScan{"issueSIWPRIV", "SIOCSIWPRIV", SIOCSIWPRIV, co
 
 int issueScanStart(const ScanStart &how)
 {
-    if (!sockOpen(gChannel.ioctlSock, how.stage, "ioctlSock"))
-        return -1;
-    iwreq iwr;
-    std::memset(&iwr, 0, sizeof iwr);
-    copyIfName(iwr, how.stage, __LINE__);
     uint8_t payload[std::max<size_t>(kScanReqLen, CSCAN_COMMAND_LEN)];
-    pointAt(iwr, payload, how.payload(payload), kScanThisEssid);
+    iwreq iwr;
+    if (!prepareRequest(iwr, how.stage, __LINE__, payload, how.payload(payload), kScanThisEssid))
+        return -1;
 
     const int flushed = flushEvents();
     if (flushed < 0) {
@@ -97,18 +94,18 @@ int issueScanStart(const ScanStart &how)
     return r;
 }
 
-int initiatePassiveScan() { return issueScanStart(korvi_conf.use_private_scan != 0 ? kCombinedScan : kEssidScan); }
+int issueSIWSCAN() { return issueScanStart(kEssidScan); }
+int issueSIWPRIV() { return issueScanStart(kCombinedScan); }
+
+int initiatePassiveScan() { return korvi_conf.use_private_scan != 0 ? issueSIWPRIV() : issueSIWSCAN(); }
 
 int readPassiveScanResults()
 {
     gChannel.scanDataLen = 0;
-    if (!sockOpen(gChannel.ioctlSock, "readPassiveScanResults", "ioctlSock"))
-        return -1;
     iwreq iwr;
-    std::memset(&iwr, 0, sizeof iwr);
+    if (!prepareRequest(iwr, "readPassiveScanResults", __LINE__, gChannel.rxBuf, static_cast<uint16_t>(kRxBufLen), 0))
+        return -1;
     std::memset(gChannel.rxBuf, 0, sizeof gChannel.rxBuf);
-    copyIfName(iwr, "readPassiveScanResults", __LINE__);
-    pointAt(iwr, gChannel.rxBuf, static_cast<uint16_t>(kRxBufLen), 0);
 
     log_detail(kTagOsal, "readPassiveScanResults: ioctl(SIOCGIWSCAN) for %s\n", gChannel.ifName);
     // EAGAIN: the driver has no results ready yet; at most 9 sleeps, each
