@@ -68,6 +68,8 @@ extern constinit DriverChannel gChannel;
 // error "<name>: refused, <running> is running on the driver channel\n"
 // (or "... the driver channel is closing\n" while WipsClose ends the
 // running one), and the caller returns -1 without touching the channel.
+// A close from the operation's own thread (a signal handler, a log hook)
+// tells it to end and returns; the claim's end then resets the channel.
 class OperationClaim {
 public:
     explicit OperationClaim(const char *name);
@@ -112,8 +114,12 @@ ssize_t receivePacket(sockaddr_nl &from);
 // cannot be polled (or the channel is closing).
 int flushEvents();
 
-// Sleeps us microseconds, the rest again after a signal; false when the
-// channel began to close meanwhile.
+// Sleeps us microseconds, the rest again after a signal; false, at once,
+// when the channel begins to close.
 bool sleepOnChannel(long us);
+
+// ioctl on the ioctl socket, issued again when a signal cut the driver's
+// handler short (EINTR), unless the channel is closing.
+int channelIoctl(unsigned long request, iwreq &iwr);
 
 } // namespace norwix

@@ -10,10 +10,15 @@ inline constexpr char kInvalidModeText[] =
     "InNav measurements could not be completed because the driver is in AP|IBSS|BTAMP mode\n";
 inline constexpr char kFailedText[] = "InNav measurements failed\n";
 
+// The end of a wait during which the socket overran (ENOBUFS) and the
+// target's event did not come: it may have been among the events dropped,
+// so the caller asks the driver whether its work has ended.
+inline constexpr int kEventLost = -205;
+
 // Waits for target (INNAV_MEAS_COMPLETE or INNAV_SCAN_COMPLETE): the
 // target, a failure code of the driver (INNAV_MEAS_FAILED,
 // INNAV_MEAS_INVALID_MODE, a measurement wait only), the result of the last
-// packet when a measurement wait has passed its limit, or -1.
+// packet when a measurement wait has passed its limit, kEventLost, or -1.
 int waitForEvent(int target);
 
 } // namespace norwix

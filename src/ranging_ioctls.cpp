@@ -57,7 +57,7 @@ int initiateRtsCtsScan(uint16_t tag, int count, const uint8_t *bssids, const int
         return flushed;
     }
     log_warning(kTagOsal, "initiateRtsCtsScan: sending SET_INNAV ioctl...\n");
-    const int r = ioctl(gChannel.ioctlSock, SET_INNAV, &iwr);
+    const int r = channelIoctl(SET_INNAV, iwr);
     if (r < 0) {
         log_error(kTagOsal, "initiateRtsCtsScan: ioctl(SET_INNAV) returned %d\n", errno);
         return r;
@@ -99,7 +99,7 @@ int readRtsCtsScanResults(size_t &written)
         return -1;
     std::memset(gChannel.rxBuf, 0, kRspMaxLen);
     log_detail(kTagOsal, "readRtsCtsScanResults issue ioctl...\n");
-    const int r = ioctl(gChannel.ioctlSock, GET_MEASURE, &iwr);
+    const int r = channelIoctl(GET_MEASURE, iwr);
     if (r < 0) {
         log_error(kTagOsal, "readRtsCtsScanResults: ioctl(GET_MEASURE) returned: %d\n", errno);
         return r;
@@ -188,6 +188,30 @@ void putOutcomeText(uint8_t *out, uint32_t *outLen, const char *text)
     *outLen = static_cast<uint32_t>(n + 1);
 }
 
+// What the wait's outcome event means to the request: 0 to read the
+// response (its event came, or may have been lost in an overrun: the driver
+// then says whether it holds one), else the request's result, with its
+// text in the caller's buffer.
+int measurementEnded(int event, uint8_t *out, uint32_t *outLen)
+{
+    if (event == INNAV_MEAS_COMPLETE)
+        return 0;
+    if (event == kEventLost) {
+        log_warning(kTagOsal, "WipsScan: the measurement's end may have been lost, reading the response\n");
+        return 0;
+    }
+    if (event == INNAV_MEAS_FAILED) {
+        putOutcomeText(out, outLen, kFailedText);
+    } else if (event == INNAV_MEAS_INVALID_MODE) {
+        putOutcomeText(out, outLen, kInvalidModeText);
+    } else {
+        char text[64];
+        std::snprintf(text, sizeof text, "BriselScan: waitForEvent() returned %d\n", event);
+        putOutcomeText(out, outLen, text);
+    }
+    return event;
+}
+
 } // namespace
 } // namespace norwix
 
@@ -207,21 +231,9 @@ extern "C" NORWIX_API int WipsScan(uint16_t tag, int count, const uint8_t *bssid
         return started;
     }
 
-    const int event = waitForEvent(INNAV_MEAS_COMPLETE);
-    if (event == INNAV_MEAS_FAILED) {
-        putOutcomeText(out, outLen, kFailedText);
-        return event;
-    }
-    if (event == INNAV_MEAS_INVALID_MODE) {
-        putOutcomeText(out, outLen, kInvalidModeText);
-        return event;
-    }
-    if (event != INNAV_MEAS_COMPLETE) {
-        char text[64];
-        std::snprintf(text, sizeof text, "BriselScan: waitForEvent() returned %d\n", event);
-        putOutcomeText(out, outLen, text);
-        return event;
-    }
+    const int ended = measurementEnded(waitForEvent(INNAV_MEAS_COMPLETE), out, outLen);
+    if (ended != 0)
+        return ended;
 
     size_t written;
     const int read = readRtsCtsScanResults(written);

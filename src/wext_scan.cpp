@@ -19,7 +19,11 @@ namespace {
 constexpr uint16_t kScanReqLen = WIPS_SCAN_REQ_LEN;
 constexpr uint16_t kScanThisEssid = IW_SCAN_THIS_ESSID; // 2
 constexpr uint16_t kArphrdEther = 1;                   // ARPHRD_ETHER
-constexpr int kScanReadAttempts = 10;
+// cfg80211 answers SIOCGIWSCAN with EAGAIN while any scan of the radio
+// runs, its other interfaces' included: after ours, wpa_supplicant's or the
+// P2P device's next scan (6 s each, associated, full band) may start at
+// once. The read keeps asking every 500 ms for this long.
+constexpr uint64_t kScanReadBoundMs = 15000;
 constexpr long kScanRetryDelayUs = 500000;
 static_assert(sizeof(iw_scan_req) == WIPS_SCAN_REQ_LEN);
 static_assert(offsetof(iw_scan_req, essid_len) == 1);
@@ -81,7 +85,7 @@ int issueScanStart(const ScanStart &how)
         return flushed;
     }
     log_detail(kTagOsal, "%s: ioctl(%s) for %s\n", how.stage, how.ioctlName, gChannel.ifName);
-    const int r = ioctl(gChannel.ioctlSock, how.request, &iwr);
+    const int r = channelIoctl(how.request, iwr);
     if (r >= 0)
         return 0;
     const int err = errno;
@@ -108,10 +112,10 @@ int readPassiveScanResults()
     std::memset(gChannel.rxBuf, 0, sizeof gChannel.rxBuf);
 
     log_detail(kTagOsal, "readPassiveScanResults: ioctl(SIOCGIWSCAN) for %s\n", gChannel.ifName);
-    // EAGAIN: the driver has no results ready yet; at most 9 sleeps, each
-    // slept to its end when a signal cuts it short.
-    for (int attempt = 1;; attempt++) {
-        const int r = ioctl(gChannel.ioctlSock, SIOCGIWSCAN, &iwr);
+    // EAGAIN: the radio still scans (no results is a read of 0 bytes).
+    const uint64_t start = korvi_time_ms_monotonic();
+    for (;;) {
+        const int r = channelIoctl(SIOCGIWSCAN, iwr);
         if (r >= 0)
             break;
         const int err = errno;
@@ -121,7 +125,10 @@ int readPassiveScanResults()
             log_error(kTagOsal, "WipsScan: ioctl(SIOCGIWSCAN) returned %d\n", err);
             return r;
         }
-        if (attempt == kScanReadAttempts) {
+        const uint64_t elapsedMs = korvi_time_ms_monotonic() - start;
+        if (elapsedMs + kScanRetryDelayUs / 1000 > kScanReadBoundMs) {
+            log_error(kTagOsal, "readPassiveScanResults: the radio was still scanning after %u ms\n",
+                      static_cast<unsigned>(elapsedMs));
             log_error(kTagOsal, "readPassiveScanResults: exceeded retry count, returning %d\n", -1);
             return r;
         }
@@ -169,8 +176,10 @@ extern "C" NORWIX_API int WipsPassiveScan(uint8_t *dst, uint32_t *dstLen, int re
             log_error(kTagOsal, "WipsPassiveScan: initiatePassiveScan() returned %d\n", started);
             return started;
         }
+        // A scan end lost in an overrun: the read tells whether the scan
+        // has ended (EAGAIN while the radio scans).
         const int event = waitForEvent(INNAV_SCAN_COMPLETE);
-        if (event != INNAV_SCAN_COMPLETE) {
+        if (event != INNAV_SCAN_COMPLETE && event != kEventLost) {
             log_error(kTagOsal, "WipsPassiveScan: waitForEvent() returned %d\n", event);
             return event;
         }

@@ -238,13 +238,16 @@ TEST_F(PassiveScan, ResultsNotReadyThreeTimesCostThreeSleeps)
 }
 
 // A signal that cuts a retry's sleep short: the sleep goes on with what is
-// left, so the reads stay 500 ms apart.
+// left, so the reads stay 500 ms apart. (The sleep waits on the channel's
+// descriptors, so that a close ends it.)
 TEST_F(PassiveScan, InterruptedSleepsAreSleptToTheirEnd)
 {
     script_start();
     driver::script(driver::kSiocgiwscan, {.err = EAGAIN, .times = 3});
     driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
-    sim::interrupt(sim::Call::Sleep, 200000, 4);
+    // 400 ms into a wait: the scan's event wait ends sooner, each of the
+    // three sleeps does not.
+    sim::interrupt(sim::Call::Poll, 400000, 3);
 
     EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
 
@@ -252,7 +255,7 @@ TEST_F(PassiveScan, InterruptedSleepsAreSleptToTheirEnd)
     ASSERT_EQ(reads.size(), 4u);
     for (size_t i = 1; i < reads.size(); i++)
         EXPECT_EQ(reads[i].at_ms - reads[i - 1].at_ms, 500u);
-    EXPECT_EQ(sim::stats().faults_fired, 4);
+    EXPECT_EQ(sim::stats().faults_fired, 3);
     EXPECT_EQ(dstLen, 100u);
 }
 
@@ -265,7 +268,10 @@ struct NeverReadyRow {
 
 class ResultsNeverReady : public PassiveScan, public ::testing::WithParamInterface<NeverReadyRow> {};
 
-TEST_P(ResultsNeverReady, TenAttemptsNineSleepsThenFailure)
+// EAGAIN means the radio still scans (the kernel answers so while any scan
+// of the radio runs, another interface's too): the read asks every 500 ms
+// for 15 s, then fails telling so.
+TEST_P(ResultsNeverReady, ReadsFor15SecondsThenFailure)
 {
     if (GetParam().read_only == 0)
         script_start();
@@ -275,11 +281,12 @@ TEST_P(ResultsNeverReady, TenAttemptsNineSleepsThenFailure)
     EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, GetParam().read_only), GetParam().result);
 
     const auto reads = driver::calls(driver::kSiocgiwscan);
-    ASSERT_EQ(reads.size(), 10u);
-    EXPECT_EQ(reads.back().at_ms - reads.front().at_ms, 4500u);
-    EXPECT_EQ(sim::now_ms() - reads.front().at_ms, 4500u);
+    ASSERT_EQ(reads.size(), 31u);
+    EXPECT_EQ(reads.back().at_ms - reads.front().at_ms, 15000u);
+    EXPECT_EQ(sim::now_ms() - reads.front().at_ms, 15000u);
     EXPECT_EQ(reads.front().at_ms - start, GetParam().read_only ? 0u : 300u);
     EXPECT_EQ(dstLen, GetParam().dst_len_after);
+    EXPECT_TRUE(osal_error("readPassiveScanResults: the radio was still scanning after 15000 ms\n"));
     EXPECT_TRUE(osal_error("readPassiveScanResults: exceeded retry count, returning -1\n"));
     EXPECT_TRUE(osal_error("WipsPassiveScan: readPassiveScanResults() returned -1\n"));
 }
