@@ -296,6 +296,37 @@ INSTANTIATE_TEST_SUITE_P(Driver, ResultsNeverReady,
                                            NeverReadyRow{"ReadOnly", 1, 0, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// After our scan's end the radio's next scan (wpa_supplicant's, the P2P
+// device's) may start at once, and the kernel answers EAGAIN until it ends:
+// 6 s for an associated full-band scan. The read waits it out.
+struct RadioScansRow {
+    const char *name;
+    int read_only;
+};
+
+class RadioScansOn : public PassiveScan, public ::testing::WithParamInterface<RadioScansRow> {};
+
+TEST_P(RadioScansOn, ReadWaitsForTheRadiosNextScan)
+{
+    if (GetParam().read_only == 0)
+        script_start();
+    // 13 reads 500 ms apart: 6 s of another scan of the radio.
+    driver::script(driver::kSiocgiwscan, {.err = EAGAIN, .times = 13});
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(300)});
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, GetParam().read_only), 0);
+
+    const auto reads = driver::calls(driver::kSiocgiwscan);
+    ASSERT_EQ(reads.size(), 14u);
+    EXPECT_EQ(reads.back().at_ms - reads.front().at_ms, 6500u);
+    EXPECT_EQ(dstLen, 300u);
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + 300), scan_data(300));
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, RadioScansOn,
+                         ::testing::Values(RadioScansRow{"StartMode", 0}, RadioScansRow{"ReadOnly", 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(PassiveScan, ReadFailureIsReportedWithErrno)
 {
     script_start();

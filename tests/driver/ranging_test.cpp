@@ -722,6 +722,21 @@ TEST_F(Ranging, SamplesOfOneReportShareTheReportTime)
     iwss_free_meas_result(report);
 }
 
+// A request refused while another runs (here from the running one's thread)
+// leaves the running one's start time alone: its report tells the time
+// from its own start.
+TEST_F(Ranging, RefusedRequestLeavesTheRunningOnesResponseTime)
+{
+    script_ranging(ranging_response(1, 9, {ap_with(1, 6, 2)}), 1000);
+    rts_cts_scan_meas *refused = reinterpret_cast<rts_cts_scan_meas *>(1);
+    sim::after_ms(500, [&] { refused = wips_rts_cts_scan(2, 0, nullptr, nullptr); });
+    rts_cts_scan_meas *report = wips_rts_cts_scan(9, 0, nullptr, nullptr);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV RTS/CTS rsp time 1000 msec at norwix, rtsctsTag: 9\n"));
+    iwss_free_meas_result(report);
+}
+
 TEST_F(Ranging, RawBufferAllocationFailureGivesNullSilently)
 {
     const long live = korvi_standin_live_blocks();
