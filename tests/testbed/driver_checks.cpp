@@ -709,8 +709,9 @@ TEST_F(DriverBed, DriverChecksRequests)
     const uint16_t size = 20 + 8 + 2 * 28;
     // A vendor-style driver fills the kernel's buffer of its declared size,
     // whatever the caller's length, and counts ints.
-    if (!gVendor)
+    if (!gVendor) {
         EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), size - 1), E2BIG);
+    }
     EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), 65534, 0, &length), 0);
     // The field driver writes no length back (keep_length).
     EXPECT_EQ(length, gField ? 65534 : gVendor ? size / 4 : size);
