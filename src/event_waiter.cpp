@@ -299,7 +299,7 @@ Received receiveEvent()
 // kEventLost at once (the scan data tells whether the scan has ended), a
 // measurement wait goes on until its limit and then gives kEventLost
 // unless the event came.
-int waitForEvent(int target)
+int waitForEvent(int target, uint64_t endMs)
 {
     const bool scan = target == INNAV_SCAN_COMPLETE;
     if (target != INNAV_MEAS_COMPLETE && !scan) {
@@ -316,8 +316,11 @@ int waitForEvent(int target)
     uint64_t silenceEnd = scan ? deadline : start + kSilenceMs;
     bool lost = false;
     const auto endWithout = [&](int result) { return lost ? kEventLost : result; };
+    const uint64_t callerEnd = endMs != 0 ? endMs : deadline;
     for (;;) {
         const uint64_t now = korvi_time_ms_monotonic();
+        if (endMs != 0 && now >= endMs)
+            return kWaitEndReached;
         if (now >= deadline) {
             log_error(kTagOsal, "waitForEvent: no event %d within %u ms, returning %d.\n", target,
                       static_cast<unsigned>(boundMs), endWithout(-1));
@@ -327,7 +330,7 @@ int waitForEvent(int target)
             log_error(kTagOsal, "waitForEvent: select timed-out, returning %d.\n", endWithout(-1));
             return endWithout(-1);
         }
-        switch (waitReadable(static_cast<int>(std::min(deadline, silenceEnd) - now), "waitForEvent")) {
+        switch (waitReadable(static_cast<int>(std::min({deadline, silenceEnd, callerEnd}) - now), "waitForEvent")) {
         case Readiness::TimedOut:    // one of the two ends above
         case Readiness::Interrupted: // the same ends, with what is left
             continue;

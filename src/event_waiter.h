@@ -2,6 +2,8 @@
 // operation just started, and the texts of its outcomes.
 #pragma once
 
+#include <cstdint>
+
 namespace norwix {
 
 // The texts the driver's failure events are reported with, by the waiter
@@ -15,10 +17,16 @@ inline constexpr char kFailedText[] = "InNav measurements failed\n";
 // so the caller asks the driver whether its work has ended.
 inline constexpr int kEventLost = -205;
 
+// The end of a wait that reached the caller's end (endMs) before any of
+// its own: nothing logged, the caller decides.
+inline constexpr int kWaitEndReached = -206;
+
 // Waits for target (INNAV_MEAS_COMPLETE or INNAV_SCAN_COMPLETE): the
 // target, a failure code of the driver (INNAV_MEAS_FAILED,
 // INNAV_MEAS_INVALID_MODE, a measurement wait only), the result of the last
 // packet when a measurement wait has passed its limit, kEventLost, or -1.
-int waitForEvent(int target);
+// endMs: a monotonic time at which the wait also ends, with
+// kWaitEndReached (0: none).
+int waitForEvent(int target, uint64_t endMs = 0);
 
 } // namespace norwix

@@ -25,6 +25,15 @@ constexpr uint16_t kArphrdEther = 1;                   // ARPHRD_ETHER
 // once. The read keeps asking every 500 ms for this long.
 constexpr uint64_t kScanReadBoundMs = 15000;
 constexpr long kScanRetryDelayUs = 500000;
+// EBUSY from the start means the radio scans, for any of its interfaces:
+// cfg80211 keeps one scan per radio. The end of another interface's scan
+// sends no event on ours, so the start is tried again every 500 ms (as
+// wpa_supplicant tries again) until it is taken or an end of a scan of
+// ours comes, all within the scan's 15 s.
+constexpr uint64_t kBusyRetryMs = 500;
+constexpr uint64_t kScanBoundMs = 15000;
+// issueScanStart's result for EBUSY.
+constexpr int kRadioBusy = 1;
 static_assert(sizeof(iw_scan_req) == WIPS_SCAN_REQ_LEN);
 static_assert(offsetof(iw_scan_req, essid_len) == 1);
 static_assert(offsetof(iw_scan_req, bssid) == 4);
@@ -72,14 +81,17 @@ constexpr ScanStart kEssidScan{"issueSIWSCAN", "SIOCSIWSCAN", SIOCSIWSCAN, essid
 constexpr ScanStart kCombinedScan{"issueSIWPRIV", "SIOCSIWPRIV", SIOCSIWPRIV, combinedScanCommand, log_error,
                                   log_error};
 
-int issueScanStart(const ScanStart &how)
+// 0 when the scan started, kRadioBusy when the radio scans already, or a
+// negative result. Events are drained first unless this is a start tried
+// again, whose wait must not lose what came meanwhile.
+int issueScanStart(const ScanStart &how, bool flush)
 {
     uint8_t payload[std::max<size_t>(kScanReqLen, CSCAN_COMMAND_LEN)];
     iwreq iwr;
     if (!prepareRequest(iwr, how.stage, __LINE__, payload, how.payload(payload), kScanThisEssid))
         return -1;
 
-    const int flushed = flushEvents();
+    const int flushed = flush ? flushEvents() : 0;
     if (flushed < 0) {
         how.flushFailed(kTagOsal, "%s: flushEvents returned %d\n", how.stage, flushed);
         return flushed;
@@ -89,19 +101,50 @@ int issueScanStart(const ScanStart &how)
     if (r >= 0)
         return 0;
     const int err = errno;
-    // A scan already running ends with the same event: wait for it.
+    // A scan of ours already running ends with the same event.
     if (err == EBUSY) {
         how.busy(kTagOsal, "%s: Ignoring EBUSY...\n", how.stage);
-        return 0;
+        return kRadioBusy;
     }
     log_error(kTagOsal, "%s: ioctl(%s) returned %d\n", how.stage, how.ioctlName, err);
     return r;
 }
 
-int issueSIWSCAN() { return issueScanStart(kEssidScan); }
-int issueSIWPRIV() { return issueScanStart(kCombinedScan); }
+int issueSIWSCAN(bool flush) { return issueScanStart(kEssidScan, flush); }
+int issueSIWPRIV(bool flush) { return issueScanStart(kCombinedScan, flush); }
 
-int initiatePassiveScan() { return korvi_conf.use_private_scan != 0 ? issueSIWPRIV() : issueSIWSCAN(); }
+int initiatePassiveScan(bool flush)
+{
+    return korvi_conf.use_private_scan != 0 ? issueSIWPRIV(flush) : issueSIWSCAN(flush);
+}
+
+// Starts the scan and waits for its end: 0 (or its end lost in an overrun:
+// the read tells), else the failing stage's result, logged.
+int startAndWait()
+{
+    const uint64_t deadline = korvi_time_ms_monotonic() + kScanBoundMs;
+    for (bool first = true;; first = false) {
+        const int started = initiatePassiveScan(first);
+        if (started < 0) {
+            log_error(kTagOsal, "WipsPassiveScan: initiatePassiveScan() returned %d\n", started);
+            return started;
+        }
+        const uint64_t now = korvi_time_ms_monotonic();
+        const bool tryAgain = started == kRadioBusy && now + kBusyRetryMs < deadline;
+        int event = waitForEvent(INNAV_SCAN_COMPLETE, tryAgain ? now + kBusyRetryMs : deadline);
+        if (event == kWaitEndReached && tryAgain)
+            continue;
+        if (event == kWaitEndReached) {
+            log_error(kTagOsal, "waitForEvent: no event %d within %u ms, returning %d.\n", INNAV_SCAN_COMPLETE,
+                      static_cast<unsigned>(kScanBoundMs), -1);
+            event = -1;
+        }
+        if (event == INNAV_SCAN_COMPLETE || event == kEventLost)
+            return 0;
+        log_error(kTagOsal, "WipsPassiveScan: waitForEvent() returned %d\n", event);
+        return event;
+    }
+}
 
 int readPassiveScanResults()
 {
@@ -171,18 +214,9 @@ extern "C" NORWIX_API int WipsPassiveScan(uint8_t *dst, uint32_t *dstLen, int re
     if (!claim.held())
         return -1;
     if (readOnly == 0) {
-        const int started = initiatePassiveScan();
-        if (started != 0) {
-            log_error(kTagOsal, "WipsPassiveScan: initiatePassiveScan() returned %d\n", started);
-            return started;
-        }
-        // A scan end lost in an overrun: the read tells whether the scan
-        // has ended (EAGAIN while the radio scans).
-        const int event = waitForEvent(INNAV_SCAN_COMPLETE);
-        if (event != INNAV_SCAN_COMPLETE && event != kEventLost) {
-            log_error(kTagOsal, "WipsPassiveScan: waitForEvent() returned %d\n", event);
-            return event;
-        }
+        const int ended = startAndWait();
+        if (ended != 0)
+            return ended;
     }
     const int read = readPassiveScanResults();
     if (read != 0) {

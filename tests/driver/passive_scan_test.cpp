@@ -296,6 +296,38 @@ INSTANTIATE_TEST_SUITE_P(Driver, ResultsNeverReady,
                                            NeverReadyRow{"ReadOnly", 1, 0, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// EBUSY means the radio scans, maybe for another of its interfaces (a
+// second station, the P2P device), whose end sends no event on ours: the
+// start is tried again every 500 ms until the radio takes it.
+TEST_F(PassiveScan, StartIsTriedAgainWhileAnotherInterfaceScans)
+{
+    // Refused for 3 s (7 starts), then taken; the scan ends 300 ms later.
+    driver::script(start_request(), {.err = EBUSY, .times = 7});
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
+    const uint64_t start = sim::now_ms();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+
+    const auto starts = driver::calls(start_request());
+    ASSERT_EQ(starts.size(), 8u);
+    for (size_t i = 1; i < starts.size(); i++)
+        EXPECT_EQ(starts[i].at_ms - starts[i - 1].at_ms, 500u);
+    EXPECT_EQ(sim::now_ms() - start, 3800u);
+    EXPECT_EQ(dstLen, 100u);
+}
+
+// A radio that stays busy for longer than the scan's bound: -1 at 15 s.
+TEST_F(PassiveScan, RadioBusyForTheWholeBoundFails)
+{
+    driver::script(start_request(), {.err = EBUSY, .times = -1});
+    const uint64_t start = sim::now_ms();
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), -1);
+    EXPECT_EQ(sim::now_ms() - start, 15000u);
+    EXPECT_EQ(dstLen, 65534u);
+    EXPECT_TRUE(osal_error("WipsPassiveScan: waitForEvent() returned -1\n"));
+}
+
 // After our scan's end the radio's next scan (wpa_supplicant's, the P2P
 // device's) may start at once, and the kernel answers EAGAIN until it ends:
 // 6 s for an associated full-band scan. The read waits it out.
