@@ -163,6 +163,7 @@ void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS
     gRunning = nullptr;
     gResetWhenIdle = false;
     gClosing = false;
+    gCloseAsked = false;
     gLockHeld = false;
     gIdle = PTHREAD_COND_INITIALIZER;
     resetChannel();
