@@ -149,6 +149,10 @@ bool ofChannelInterface(uint32_t ifIndex, std::span<const uint8_t> ifName)
 // interface's wireless event, which is passed over like unrelated traffic.
 using MessageResult = std::optional<int>;
 
+// Whether another interface's scan end was passed over in the packet being
+// unpacked: a wait that tries a refused scan start again may try at once.
+bool gOtherScanEnded = false;
+
 // attrs: the attributes of an RTM_NEWLINK of interface ifIndex. Every
 // attribute is looked at first, as the name may come before or after the
 // event.
@@ -188,6 +192,8 @@ MessageResult walkLinkAttributes(uint32_t ifIndex, std::span<const uint8_t> attr
                                               strnlen(reinterpret_cast<const char *>(ifName.data()), ifName.size()));
         log_detail(kTagOsal, "unpackNetlinkMessage: ignoring the wireless event of interface %u (%.*s), not %s's\n",
                    ifIndex, static_cast<int>(name.size()), name.data(), gChannel.ifName);
+        gOtherScanEnded = gOtherScanEnded ||
+                          (wireless.size() >= kEvCmdEnd && host16(wireless, offsetof(iw_event, cmd)) == SIOCGIWSCAN);
         return std::nullopt;
     }
     return unpackIWEvent(wireless);
@@ -288,6 +294,7 @@ Received receiveEvent()
                   static_cast<int>(from.nl_pid));
         return {Received::Foreign};
     }
+    gOtherScanEnded = false;
     return {Received::Packet, processNetlinkPacket(std::span<const uint8_t>(gChannel.rxBuf, static_cast<size_t>(n)))};
 }
 
@@ -299,7 +306,7 @@ Received receiveEvent()
 // kEventLost at once (the scan data tells whether the scan has ended), a
 // measurement wait goes on until its limit and then gives kEventLost
 // unless the event came.
-int waitForEvent(int target, uint64_t endMs)
+int waitForEvent(int target, uint64_t endMs, bool endOnOtherScanEnd)
 {
     const bool scan = target == INNAV_SCAN_COMPLETE;
     if (target != INNAV_MEAS_COMPLETE && !scan) {
@@ -361,6 +368,8 @@ int waitForEvent(int target, uint64_t endMs)
         if (got.kind == Received::Foreign)
             continue;
 
+        if (endOnOtherScanEnd && gOtherScanEnded && got.result != target)
+            return kOtherScanEnded;
         const Step step = stepAfterPacket(target, got.result);
         if (step == Step::End)
             return got.result;

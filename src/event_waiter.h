@@ -25,8 +25,13 @@ inline constexpr int kWaitEndReached = -206;
 // target, a failure code of the driver (INNAV_MEAS_FAILED,
 // INNAV_MEAS_INVALID_MODE, a measurement wait only), the result of the last
 // packet when a measurement wait has passed its limit, kEventLost, or -1.
+// The end of a wait asked to end on another interface's scan end, when one
+// came: the radio may be free now.
+inline constexpr int kOtherScanEnded = -207;
+
 // endMs: a monotonic time at which the wait also ends, with
-// kWaitEndReached (0: none).
-int waitForEvent(int target, uint64_t endMs = 0);
+// kWaitEndReached (0: none); endOnOtherScanEnd: the wait also ends, with
+// kOtherScanEnded, when another interface's scan-complete event comes.
+int waitForEvent(int target, uint64_t endMs = 0, bool endOnOtherScanEnd = false);
 
 } // namespace norwix

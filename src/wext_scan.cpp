@@ -27,9 +27,11 @@ constexpr uint64_t kScanReadBoundMs = 15000;
 constexpr long kScanRetryDelayUs = 500000;
 // EBUSY from the start means the radio scans, for any of its interfaces:
 // cfg80211 keeps one scan per radio. The end of another interface's scan
-// sends no event on ours, so the start is tried again every 500 ms (as
-// wpa_supplicant tries again) until it is taken or an end of a scan of
-// ours comes, all within the scan's 15 s.
+// sends its event on that interface, not ours, so the start is tried again
+// at once when such an end comes (the radio is free then, and other users
+// start their next scan within a fraction of a second), else every 500 ms
+// (the P2P device has no interface to send on), until it is taken or an
+// end of a scan of ours comes, all within the scan's 15 s.
 constexpr uint64_t kBusyRetryMs = 500;
 constexpr uint64_t kScanBoundMs = 15000;
 // issueScanStart's result for EBUSY.
@@ -82,16 +84,17 @@ constexpr ScanStart kCombinedScan{"issueSIWPRIV", "SIOCSIWPRIV", SIOCSIWPRIV, co
                                   log_error};
 
 // 0 when the scan started, kRadioBusy when the radio scans already, or a
-// negative result. Events are drained first unless this is a start tried
-// again, whose wait must not lose what came meanwhile.
-int issueScanStart(const ScanStart &how, bool flush)
+// negative result. A start tried again (first false) drains no events, as
+// its wait must not lose what came meanwhile, and does not report the busy
+// radio again.
+int issueScanStart(const ScanStart &how, bool first)
 {
     uint8_t payload[std::max<size_t>(kScanReqLen, CSCAN_COMMAND_LEN)];
     iwreq iwr;
     if (!prepareRequest(iwr, how.stage, __LINE__, payload, how.payload(payload), kScanThisEssid))
         return -1;
 
-    const int flushed = flush ? flushEvents() : 0;
+    const int flushed = first ? flushEvents() : 0;
     if (flushed < 0) {
         how.flushFailed(kTagOsal, "%s: flushEvents returned %d\n", how.stage, flushed);
         return flushed;
@@ -103,19 +106,20 @@ int issueScanStart(const ScanStart &how, bool flush)
     const int err = errno;
     // A scan of ours already running ends with the same event.
     if (err == EBUSY) {
-        how.busy(kTagOsal, "%s: Ignoring EBUSY...\n", how.stage);
+        if (first)
+            how.busy(kTagOsal, "%s: Ignoring EBUSY...\n", how.stage);
         return kRadioBusy;
     }
     log_error(kTagOsal, "%s: ioctl(%s) returned %d\n", how.stage, how.ioctlName, err);
     return r;
 }
 
-int issueSIWSCAN(bool flush) { return issueScanStart(kEssidScan, flush); }
-int issueSIWPRIV(bool flush) { return issueScanStart(kCombinedScan, flush); }
+int issueSIWSCAN(bool first) { return issueScanStart(kEssidScan, first); }
+int issueSIWPRIV(bool first) { return issueScanStart(kCombinedScan, first); }
 
-int initiatePassiveScan(bool flush)
+int initiatePassiveScan(bool first)
 {
-    return korvi_conf.use_private_scan != 0 ? issueSIWPRIV(flush) : issueSIWSCAN(flush);
+    return korvi_conf.use_private_scan != 0 ? issueSIWPRIV(first) : issueSIWSCAN(first);
 }
 
 // Starts the scan and waits for its end: 0 (or its end lost in an overrun:
@@ -131,8 +135,8 @@ int startAndWait()
         }
         const uint64_t now = korvi_time_ms_monotonic();
         const bool tryAgain = started == kRadioBusy && now + kBusyRetryMs < deadline;
-        int event = waitForEvent(INNAV_SCAN_COMPLETE, tryAgain ? now + kBusyRetryMs : deadline);
-        if (event == kWaitEndReached && tryAgain)
+        int event = waitForEvent(INNAV_SCAN_COMPLETE, tryAgain ? now + kBusyRetryMs : deadline, tryAgain);
+        if ((event == kWaitEndReached || event == kOtherScanEnded) && tryAgain)
             continue;
         if (event == kWaitEndReached) {
             log_error(kTagOsal, "waitForEvent: no event %d within %u ms, returning %d.\n", INNAV_SCAN_COMPLETE,

@@ -317,6 +317,26 @@ TEST_F(PassiveScan, StartIsTriedAgainWhileAnotherInterfaceScans)
     EXPECT_EQ(dstLen, 100u);
 }
 
+// Another interface's scan end frees the radio: the start is tried again
+// at once, before the radio's other users start their next scan.
+TEST_F(PassiveScan, StartIsTriedAgainAtAnotherInterfacesScanEnd)
+{
+    sim::set_interface("wlan0s", 7);
+    driver::script(start_request(), {.err = EBUSY});
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
+    rtnl::broadcast_after_ms(200, rtnl::wireless_packet_of("wlan0s", 7, rtnl::scan_event()));
+    const uint64_t start = sim::now_ms();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+
+    const auto starts = driver::calls(start_request());
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].at_ms - starts[0].at_ms, 200u);
+    EXPECT_EQ(sim::now_ms() - start, 500u);
+    EXPECT_EQ(dstLen, 100u);
+}
+
 // A radio that stays busy for longer than the scan's bound: -1 at 15 s.
 TEST_F(PassiveScan, RadioBusyForTheWholeBoundFails)
 {
