@@ -210,9 +210,17 @@ TEST_F(Closing, CloseRacingAReopenLeavesNoOperationRunning)
         WipsPassiveScan(dst.data(), &len, 1);
         while (!openReturned.load())
             std::this_thread::yield();
-        // The next operation: a scan whose end comes 10 s later.
+        // The next operation: a scan whose end comes 10 s later. Virtual
+        // time runs as fast as the simulator can: 1 s into the wait, the
+        // waiting thread gives a close still to come a few seconds of real
+        // time to tell it to end.
         const bool closedBefore = closeReturned.load();
+        const int newWakeFd = wake_descriptor();
         driver::script(driver::kSiocsiwscan, {.events = {{10000, driver::scan_done_packet()}}});
+        sim::after_ms(1000, [&] {
+            if (!closeReturned.load() && newWakeFd >= 0)
+                signalled_within(newWakeFd, 3000);
+        });
         const int next = WipsPassiveScan(dst.data(), &len, 0);
         closer.join();
         opener.join();
