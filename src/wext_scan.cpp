@@ -150,6 +150,18 @@ int startAndWait()
     }
 }
 
+// The pause between two reads while the radio scans: 500 ms, or until a
+// scan of the radio's interfaces ends (its end event, ours or another
+// interface's: others start their next scan within a fraction of a second,
+// so the read goes at once). False when the channel began to close.
+bool pauseWhileTheRadioScans()
+{
+    if (gChannel.netlinkSock < 0)
+        return sleepOnChannel(kScanRetryDelayUs);
+    waitForEvent(INNAV_SCAN_COMPLETE, korvi_time_ms_monotonic() + kScanRetryDelayUs / 1000, true);
+    return !channelClosing();
+}
+
 int readPassiveScanResults()
 {
     gChannel.scanDataLen = 0;
@@ -179,7 +191,7 @@ int readPassiveScanResults()
             log_error(kTagOsal, "readPassiveScanResults: exceeded retry count, returning %d\n", -1);
             return r;
         }
-        if (!sleepOnChannel(kScanRetryDelayUs)) {
+        if (!pauseWhileTheRadioScans()) {
             log_error(kTagOsal, "readPassiveScanResults: the driver channel is closing, returning %d\n", -1);
             return -1;
         }

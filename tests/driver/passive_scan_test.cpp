@@ -337,6 +337,25 @@ TEST_F(PassiveScan, StartIsTriedAgainAtAnotherInterfacesScanEnd)
     EXPECT_EQ(dstLen, 100u);
 }
 
+// While the read waits out the radio's other scans, another interface's
+// scan end sends the next read at once.
+TEST_F(PassiveScan, ReadGoesAtOnceWhenAnotherInterfacesScanEnds)
+{
+    sim::set_interface("wlan0s", 7);
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.err = EAGAIN});
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
+    // The read's first try at 300 ms; wlan0s's scan ends 150 ms later.
+    rtnl::broadcast_after_ms(450, rtnl::wireless_packet_of("wlan0s", 7, rtnl::scan_event()));
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+
+    const auto reads = driver::calls(driver::kSiocgiwscan);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[1].at_ms - reads[0].at_ms, 150u);
+    EXPECT_EQ(dstLen, 100u);
+}
+
 // A radio that stays busy for longer than the scan's bound: -1 at 15 s.
 TEST_F(PassiveScan, RadioBusyForTheWholeBoundFails)
 {

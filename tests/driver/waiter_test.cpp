@@ -412,14 +412,15 @@ TEST_F(WaiterFaults, OverrunKeepsTheWaitGoing)
     rtnl::broadcast_after_ms(100, link_without_wireless());
     sim::fail(sim::Call::Recv, ENOBUFS, 1, {.domain = AF_NETLINK});
     driver::script(driver::kSiocsiwscan, {.events = {{6000, scan()}}});
-    // Read at 100 ms, then every 500 ms: EAGAIN up to 5600 ms.
+    // Read at 100 ms, then every 500 ms: EAGAIN up to 5600 ms; the next
+    // read goes at the scan's end.
     driver::script(driver::kSiocgiwscan, {.err = EAGAIN, .times = 12});
     driver::script(driver::kSiocgiwscan, {.data = Bytes(8, 0xEE)});
     Bytes dst(100);
     uint32_t dstLen = 100;
     start = sim::now_ms();
     EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
-    EXPECT_EQ(sim::now_ms() - start, 6100u);
+    EXPECT_EQ(sim::now_ms() - start, 6000u);
     EXPECT_TRUE(logged(ANDROID_LOG_WARN, "OSAL", "waitForEvent: events were lost (ENOBUFS), reading the scan data\n"));
     EXPECT_EQ(dstLen, 8u);
     EXPECT_EQ(sim::armed_faults(), 0);
