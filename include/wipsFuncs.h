@@ -110,9 +110,12 @@ NORWIX_STATIC_ASSERT(offsetof(innav_rsp_meas, timeHi) == 20, "innav_rsp_meas tim
 
 /* Driver channel: 0, or -1 / bind's result on failure. A failed open keeps
  * only its ioctl socket (enough for a read-only scan); WipsClose releases it.
- * Without wifi.interface: 0, and an open channel stays as it is. */
+ * Without wifi.interface: 0, and an open channel stays as it is. Its
+ * descriptors are close-on-exec; a child of fork() gets the channel closed
+ * and opens its own. */
 NORWIX_API int WipsOpen(void);
-/* Closes what the channel holds; always 0. */
+/* Closes what the channel holds, once a running operation has ended (from
+ * that operation's own thread: tells it to end, and its end closes); 0. */
 NORWIX_API int WipsClose(void);
 /* 1 when the property "wifi.vendor" begins with "zyn". */
 NORWIX_API int WipsIsWlanDriverZyn(void);

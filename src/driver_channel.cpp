@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "korvi_os_api.h"
 #include "log.h"
@@ -33,16 +35,57 @@ extern "C" unsigned int if_nametoindex(const char *ifname);
 static_assert(sizeof(sockaddr_nl) == 12);
 static_assert(offsetof(sockaddr_nl, nl_pid) == 4);
 
-// Who uses the channel now. gClaimLock guards gRunning; WipsOpen and
-// WipsClose hold it while they change the channel, and wait on gIdle until
-// the running operation has ended, so a descriptor is never closed (and its
-// number handed out again) under a wait that still polls it. (A host that
-// closed the channel from inside a running operation, on its thread, would
-// wait for itself.)
+// Who uses the channel now. gClaimLock guards the claim (gRunning, the
+// thread it runs on, a close left to it); WipsOpen and WipsClose hold it
+// while they change the channel, and wait on gIdle until the running
+// operation has ended, so a descriptor is never closed (and its number
+// handed out again) under a wait that still polls it. Nothing is logged
+// with it held: a host's logger may call back into the channel.
 constinit Mutex gClaimLock;
 pthread_cond_t gIdle = PTHREAD_COND_INITIALIZER;
 const char *gRunning GUARDED_BY(gClaimLock) = nullptr;
+pthread_t gRunningThread GUARDED_BY(gClaimLock) = {};
+// A close asked from the running operation's own thread (a signal handler,
+// a log hook): it cannot wait for itself, so the operation's end resets
+// the channel.
+bool gResetWhenIdle GUARDED_BY(gClaimLock) = false;
 std::atomic<bool> gClosing{false};
+// The thread that holds gClaimLock, for a close that interrupts it there
+// (a signal handler): it must not take the lock a second time, so it
+// leaves its close to the holder, which does it as it lets go.
+std::atomic<pthread_t> gLockOwner{};
+std::atomic<bool> gLockHeld{false};
+std::atomic<bool> gCloseAsked{false};
+
+void closeAsAsked() REQUIRES(gClaimLock);
+
+// gClaimLock, noting its holder.
+class SCOPED_CAPABILITY ClaimLock {
+public:
+    ClaimLock() ACQUIRE(gClaimLock)
+    {
+        gClaimLock.lock();
+        gLockOwner.store(pthread_self());
+        gLockHeld.store(true);
+    }
+    ~ClaimLock() RELEASE()
+    {
+        closeAsAsked();
+        gLockHeld.store(false);
+        gClaimLock.unlock();
+    }
+    ClaimLock(const ClaimLock &) = delete;
+    ClaimLock &operator=(const ClaimLock &) = delete;
+    void wait() REQUIRES(gClaimLock)
+    {
+        gLockHeld.store(false);
+        gClaimLock.wait(gIdle);
+        gLockOwner.store(pthread_self());
+        gLockHeld.store(true);
+    }
+};
+
+bool heldByThisThread() { return gLockHeld.load() && pthread_equal(gLockOwner.load(), pthread_self()) != 0; }
 
 void closeIfOpen(int &fd)
 {
@@ -51,28 +94,83 @@ void closeIfOpen(int &fd)
     fd = -1;
 }
 
-// Ends the running operation, if any, and returns the channel to its state
-// at load; caller names the messages.
-void stopAndReset(const char *caller) REQUIRES(gClaimLock)
+// Tells the running operation to end: its waits and retries see the flag,
+// and a wait that polls is woken at once.
+void askToEnd()
 {
-    if (gRunning != nullptr) {
-        gClosing = true;
-        if (gChannel.wakeFd >= 0) {
-            const uint64_t one = 1;
-            [[maybe_unused]] const ssize_t w = write(gChannel.wakeFd, &one, sizeof one);
-        }
-        log_detail(kTagOsal, "%s: ending the running %s\n", caller, gRunning);
-        while (gRunning != nullptr)
-            gClaimLock.wait(gIdle);
-        gClosing = false;
+    gClosing = true;
+    if (gChannel.wakeFd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t w = write(gChannel.wakeFd, &one, sizeof one);
     }
+}
+
+void resetChannel() REQUIRES(gClaimLock)
+{
     closeIfOpen(gChannel.ioctlSock);
     closeIfOpen(gChannel.netlinkSock);
     closeIfOpen(gChannel.wakeFd);
     gChannel.ifName[0] = '\0';
     gChannel.ifIndex = 0;
+    gChannel.measureArgs = {};
     gChannel.scanDataLen = 0;
 }
+
+// A close that came while this thread held the lock: the running operation
+// (this thread's, as the close interrupted it) is told to end and resets
+// the channel at its end; without one the channel is reset now.
+void closeAsAsked() REQUIRES(gClaimLock)
+{
+    if (!gCloseAsked.exchange(false))
+        return;
+    if (gRunning != nullptr) {
+        askToEnd();
+        gResetWhenIdle = true;
+    } else {
+        resetChannel();
+    }
+}
+
+// Ends the running operation, if any, and returns the channel to its state
+// at load: true. False when the operation runs on this very thread (the
+// caller interrupted it): it is told to end, and its end resets the
+// channel. Each round tells the one running to end, also one that began
+// while this caller waited (after a re-open on another thread).
+bool stopAndReset(ClaimLock &lock) REQUIRES(gClaimLock)
+{
+    while (gRunning != nullptr) {
+        askToEnd();
+        if (pthread_equal(gRunningThread, pthread_self()) != 0) {
+            gResetWhenIdle = true;
+            return false;
+        }
+        lock.wait();
+    }
+    gClosing = false;
+    resetChannel();
+    return true;
+}
+
+// A child of fork has no thread of the parent's: no operation runs in it,
+// and its copies of the channel's descriptors would share the parent's
+// sockets (its event stream included). It gets the channel closed; it opens
+// its own if it needs one. gClaimLock is held across the fork, so the child
+// never inherits it locked by a thread it does not have.
+void beforeFork() NO_THREAD_SAFETY_ANALYSIS { gClaimLock.lock(); }
+void afterForkInParent() NO_THREAD_SAFETY_ANALYSIS { gClaimLock.unlock(); }
+void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS
+{
+    gRunning = nullptr;
+    gResetWhenIdle = false;
+    gClosing = false;
+    gCloseAsked = false;
+    gLockHeld = false;
+    gIdle = PTHREAD_COND_INITIALIZER;
+    resetChannel();
+    gClaimLock.unlock();
+}
+pthread_once_t gForkOnce = PTHREAD_ONCE_INIT;
+void watchForks() { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); }
 
 // A driver or a kernel that keeps the socket readable (events arriving as
 // fast as they are read, or a receive that keeps failing) must not hold
@@ -81,28 +179,86 @@ void stopAndReset(const char *caller) REQUIRES(gClaimLock)
 constexpr int kFlushMaxRounds = 256;
 constexpr uint64_t kFlushMaxMs = 200;
 
+// Element sizes of the IW_PRIV_TYPE_* types, by type number (the kernel's
+// table): none, byte, char, -, int, iw_freq, sockaddr, -.
+constexpr size_t kPrivTypeSize[8] = {0, 1, 1, 0, sizeof(uint32_t), sizeof(iw_freq), sizeof(sockaddr), 0};
+static_assert(sizeof(iw_priv_args) == 24);
+// Room for a vendor driver's whole list; a longer one is asked again with
+// the whole receive buffer.
+constexpr uint16_t kPrivArgsFirstAsk = 128;
+
+// How the driver declares the data that private ioctl cmd gets, from its
+// SIOCGIWPRIV list (read into the receive buffer: no operation runs while
+// the channel opens, and nothing is logged, the lock being held). A driver
+// without a list, or without cmd in it, declares nothing.
+PrivateGetArgs askPrivateGetArgs(unsigned cmd) REQUIRES(gClaimLock)
+{
+    iwreq iwr;
+    int r = -1;
+    for (const size_t room : {size_t{kPrivArgsFirstAsk}, kRxBufLen / sizeof(iw_priv_args)}) {
+        if (!prepareRequest(iwr, "WipsOpen", __LINE__, gChannel.rxBuf, static_cast<uint16_t>(room), 0))
+            return {};
+        r = ioctl(gChannel.ioctlSock, SIOCGIWPRIV, &iwr);
+        if (r >= 0 || errno != E2BIG)
+            break;
+    }
+    // EOPNOTSUPP: a driver without a list.
+    if (r < 0)
+        return {};
+    const size_t listed = std::min<size_t>(iwr.u.data.length, kRxBufLen / sizeof(iw_priv_args));
+    for (size_t i = 0; i < listed; i++) {
+        iw_priv_args args;
+        std::memcpy(&args, gChannel.rxBuf + i * sizeof args, sizeof args);
+        if (args.cmd != cmd)
+            continue;
+        PrivateGetArgs declared;
+        declared.elementSize = kPrivTypeSize[(args.get_args & IW_PRIV_TYPE_MASK) >> 12];
+        declared.maxElements = args.get_args & IW_PRIV_SIZE_MASK;
+        declared.fixed = (args.get_args & IW_PRIV_SIZE_FIXED) != 0;
+        // A fixed size that fits the request itself travels inside it,
+        // which the channel never asks for: as good as undeclared.
+        if (declared.fixed && declared.elementSize * declared.maxElements <= IFNAMSIZ)
+            declared = {};
+        return declared;
+    }
+    return {};
+}
+
 } // namespace
 
 OperationClaim::OperationClaim(const char *name)
 {
-    MutexLock lock(gClaimLock);
-    held_ = gRunning == nullptr && !gClosing;
-    if (held_) {
-        gRunning = name;
-        return;
+    const char *running = nullptr;
+    bool closing = false;
+    {
+        ClaimLock lock;
+        closing = gClosing;
+        held_ = gRunning == nullptr && !closing;
+        if (held_) {
+            gRunning = name;
+            gRunningThread = pthread_self();
+            return;
+        }
+        running = gRunning;
     }
-    if (gRunning != nullptr)
-        log_error(kTagOsal, "%s: refused, %s is running on the driver channel\n", name, gRunning);
-    else
+    // The names are string literals: valid after the lock.
+    if (closing)
         log_error(kTagOsal, "%s: refused, the driver channel is closing\n", name);
+    else
+        log_error(kTagOsal, "%s: refused, %s is running on the driver channel\n", name, running);
 }
 
 OperationClaim::~OperationClaim()
 {
     if (!held_)
         return;
-    MutexLock lock(gClaimLock);
+    ClaimLock lock;
     gRunning = nullptr;
+    if (gResetWhenIdle) {
+        gResetWhenIdle = false;
+        gClosing = false;
+        resetChannel();
+    }
     pthread_cond_broadcast(&gIdle);
 }
 
@@ -131,21 +287,21 @@ void logMissingWirelessExtensions(const char *stage, const char *request, int er
                   "CONFIG_WEXT_PRIV)\n", stage, gChannel.ifName, request);
 }
 
-void copyIfName(iwreq &iwr, const char *builder, int line)
+bool prepareRequest(iwreq &iwr, const char *builder, int line, void *data, uint16_t length, uint16_t flags)
 {
+    if (!sockOpen(gChannel.ioctlSock, builder, "ioctlSock"))
+        return false;
+    std::memset(&iwr, 0, sizeof iwr);
     const size_t len = strnlen(gChannel.ifName, sizeof gChannel.ifName);
     const size_t n = std::min(len, size_t{IFNAMSIZ - 1});
     std::memcpy(iwr.ifr_ifrn.ifrn_name, gChannel.ifName, n);
     iwr.ifr_ifrn.ifrn_name[n] = '\0';
     if (len >= IFNAMSIZ)
         log_error(kTagOsal, "%s]%d %s was truncated!!", builder, line, gChannel.ifName);
-}
-
-void pointAt(iwreq &iwr, void *data, uint16_t length, uint16_t flags)
-{
     iwr.u.data.pointer = data;
     iwr.u.data.length = length;
     iwr.u.data.flags = flags;
+    return true;
 }
 
 // poll, not select, for every readiness test of the channel: a host may
@@ -211,17 +367,105 @@ int flushEvents()
 
 bool sleepOnChannel(long us)
 {
-    timespec left{us / 1000000, (us % 1000000) * 1000};
-    while (!channelClosing()) {
-        timespec rest{};
-        if (nanosleep(&left, &rest) == 0)
+    const uint64_t end = korvi_time_ms_monotonic() + static_cast<uint64_t>(us / 1000);
+    for (;;) {
+        if (channelClosing())
+            return false;
+        const uint64_t now = korvi_time_ms_monotonic();
+        if (now >= end)
             return true;
-        if (errno != EINTR)
-            return true;
-        left = rest;
+        const int left = static_cast<int>(end - now);
+        if (gChannel.wakeFd < 0) {
+            // No wake-up to wait on: the close is seen when the sleep ends.
+            const timespec ts{left / 1000, (left % 1000) * 1000000L};
+            nanosleep(&ts, nullptr);
+            continue;
+        }
+        // The close's wake-up ends the sleep at once. The rtnetlink socket
+        // is in the set with no event asked: only its failure (POLLERR,
+        // POLLNVAL) shows, and ends the sleep too.
+        pollfd fds[2] = {{gChannel.wakeFd, POLLIN, 0}, {gChannel.netlinkSock, 0, 0}};
+        const int ready = poll(fds, 2, left);
+        if (ready > 0)
+            return false;
     }
-    return false;
 }
+
+int channelIoctl(unsigned long request, iwreq &iwr)
+{
+    for (;;) {
+        const int r = ioctl(gChannel.ioctlSock, request, &iwr);
+        // A signal cut the driver's handler short: nothing was done.
+        if (r >= 0 || errno != EINTR || channelClosing())
+            return r;
+    }
+}
+
+namespace {
+
+// The descriptors of an open, made before it takes the lock (with their
+// messages), then put in place or released.
+struct NewChannel {
+    int ioctlSock = -1;
+    int netlinkSock = -1;
+    int wakeFd = -1;
+
+    // 0, -1 when a socket cannot be made, or bind's result; what was made
+    // before a failure stays, as the channel's state after a failed open.
+    int open()
+    {
+        ioctlSock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (ioctlSock < 0) {
+            log_error(kTagOsal, "WipsOpen: socket(ioctlSock) returned: %d\n", errno);
+            ioctlSock = -1;
+            return -1;
+        }
+        // The ioctl socket of a failed open stays: a read-only scan needs no
+        // more. WipsClose or the next open releases it.
+        log_detail(kTagOsal, "Creating netlink socket...\n");
+        netlinkSock = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+        if (netlinkSock < 0) {
+            log_error(kTagOsal, "WipsOpen: socket(netlinkSock) returned: %d\n", errno);
+            netlinkSock = -1;
+            return -1;
+        }
+        // Port id 0: the kernel chooses. RTMGRP_LINK carries the link messages
+        // in which the kernel sends wireless events.
+        sockaddr_nl local{};
+        local.nl_family = AF_NETLINK;
+        local.nl_pid = 0;
+        local.nl_groups = RTMGRP_LINK;
+        const int bound = bind(netlinkSock, reinterpret_cast<const sockaddr *>(&local), sizeof local);
+        if (bound < 0) {
+            log_error(kTagOsal, "WipsOpen: bind(netlinkSock) returned: %d\n", errno);
+            // Unbound, it would receive no event: a request would reach the
+            // driver and then wait for what cannot come.
+            closeIfOpen(netlinkSock);
+            return bound;
+        }
+        // Without it a close still ends a wait, at the wait's next wake-up.
+        wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd < 0)
+            log_warning(kTagOsal, "WipsOpen: eventfd returned: %d, a close waits for the next event\n", errno);
+        return 0;
+    }
+
+    void install() REQUIRES(gClaimLock)
+    {
+        gChannel.ioctlSock = std::exchange(ioctlSock, -1);
+        gChannel.netlinkSock = std::exchange(netlinkSock, -1);
+        gChannel.wakeFd = std::exchange(wakeFd, -1);
+    }
+
+    void release()
+    {
+        closeIfOpen(ioctlSock);
+        closeIfOpen(netlinkSock);
+        closeIfOpen(wakeFd);
+    }
+};
+
+} // namespace
 
 } // namespace norwix
 
@@ -233,6 +477,7 @@ extern "C" {
 
 NORWIX_API int WipsOpen(void)
 {
+    pthread_once(&gForkOnce, watchForks);
     // Read aside: an open without a name keeps the channel as it is, its
     // interface included.
     char ifName[PROPERTY_VALUE_MAX] = {};
@@ -243,55 +488,52 @@ NORWIX_API int WipsOpen(void)
     }
     log_detail(kTagOsal, "wifi.interface is %s\n", ifName);
 
-    MutexLock lock(gClaimLock);
-    // Opening again must not leak what an earlier open left behind, nor
-    // pull the sockets from under an operation that still runs.
-    stopAndReset("WipsOpen");
-    std::memcpy(gChannel.ifName, ifName, sizeof ifName);
-    // 0 when the interface is not there yet: its events are then known by name.
-    gChannel.ifIndex = if_nametoindex(ifName);
-
-    gChannel.ioctlSock = socket(AF_INET, SOCK_DGRAM, 0);
-    if (gChannel.ioctlSock < 0) {
-        log_error(kTagOsal, "WipsOpen: socket(ioctlSock) returned: %d\n", errno);
-        gChannel.ioctlSock = -1;
+    // Made aside too, and put in place under the lock; a process that
+    // starts programs must not hand them the channel (close-on-exec).
+    NewChannel fresh;
+    const int result = fresh.open();
+    PrivateGetArgs measureArgs;
+    bool installed;
+    {
+        ClaimLock lock;
+        // Opening again must not leak what an earlier open left behind, nor
+        // pull the sockets from under an operation that still runs.
+        installed = stopAndReset(lock);
+        if (installed) {
+            std::memcpy(gChannel.ifName, ifName, sizeof ifName);
+            // 0 when the interface is not there yet: its events are then known by name.
+            gChannel.ifIndex = if_nametoindex(ifName);
+            fresh.install();
+            // Asked once: a driver does not change how it declares its ioctls.
+            if (result == 0)
+                measureArgs = gChannel.measureArgs = askPrivateGetArgs(GET_MEASURE);
+        }
+    }
+    if (!installed) {
+        fresh.release();
+        log_error(kTagOsal, "WipsOpen: refused, called from inside the running operation, which now ends\n");
         return -1;
     }
-    // The ioctl socket of a failed open stays: a read-only scan needs no
-    // more. WipsClose or the next open releases it.
-    log_detail(kTagOsal, "Creating netlink socket...\n");
-    gChannel.netlinkSock = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
-    if (gChannel.netlinkSock < 0) {
-        log_error(kTagOsal, "WipsOpen: socket(netlinkSock) returned: %d\n", errno);
-        gChannel.netlinkSock = -1;
-        return -1;
-    }
-    // Port id 0: the kernel chooses. RTMGRP_LINK carries the link messages
-    // in which the kernel sends wireless events.
-    sockaddr_nl local{};
-    local.nl_family = AF_NETLINK;
-    local.nl_pid = 0;
-    local.nl_groups = RTMGRP_LINK;
-    const int bound = bind(gChannel.netlinkSock, reinterpret_cast<const sockaddr *>(&local), sizeof local);
-    if (bound < 0) {
-        log_error(kTagOsal, "WipsOpen: bind(netlinkSock) returned: %d\n", errno);
-        // Unbound, it would receive no event: a request would reach the
-        // driver and then wait for what cannot come.
-        closeIfOpen(gChannel.netlinkSock);
-        return bound;
-    }
-    // Without it a close still ends a wait, at the wait's next wake-up.
-    gChannel.wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (gChannel.wakeFd < 0)
-        log_warning(kTagOsal, "WipsOpen: eventfd returned: %d, a close waits for the next event\n", errno);
-    log_detail(kTagOsal, "WipsOpen: returning... %s\n", gChannel.ifName);
+    if (result != 0)
+        return result;
+    if (measureArgs.elementSize != 0)
+        log_detail(kTagOsal, "WipsOpen: GET_MEASURE gets %zu elements of %zu bytes%s\n", measureArgs.maxElements,
+                   measureArgs.elementSize, measureArgs.fixed ? ", always all" : "");
+    log_detail(kTagOsal, "WipsOpen: returning... %s\n", ifName);
     return 0;
 }
 
 NORWIX_API int WipsClose(void)
 {
-    MutexLock lock(gClaimLock);
-    stopAndReset("WipsClose");
+    // Called from a signal handler that interrupted this thread inside the
+    // lock: the running operation is told to end, the rest is left to it
+    // and to the next open or close.
+    if (heldByThisThread()) {
+        gCloseAsked = true;
+        return 0;
+    }
+    ClaimLock lock;
+    stopAndReset(lock);
     return 0;
 }
 

@@ -20,6 +20,19 @@ namespace norwix {
 
 inline constexpr size_t kRxBufLen = WIPS_MAX_DATA_LENGTH; // 0xFFFE, the length of every read into the receive buffer
 
+// How the driver declares the data a private ioctl gets, as SIOCGIWPRIV
+// lists it. Declared, the kernel copies the data itself: it hands the
+// handler a buffer of maxElements elements, and copies back as many
+// elements as the handler writes into the length (all of them when the
+// size is fixed), so that length counts elements, not bytes. Undeclared
+// (elementSize 0), the handler gets the caller's pointer, copies the data
+// itself and writes back what it chooses, in bytes by convention.
+struct PrivateGetArgs {
+    size_t elementSize = 0;
+    size_t maxElements = 0;
+    bool fixed = false;
+};
+
 // Everything the channel holds, in one place: WipsOpen fills it, every
 // operation reads it, WipsClose (and a re-open) returns it to its state at
 // load. Only WipsOpen and WipsClose write the descriptors and the name, and
@@ -38,6 +51,8 @@ struct DriverChannel {
     int netlinkSock = -1;
     // eventfd that WipsClose signals to end a running wait; -1 without one.
     int wakeFd = -1;
+    // How GET_MEASURE's data is declared: asked once by WipsOpen.
+    PrivateGetArgs measureArgs;
     // Valid bytes of scan data in rxBuf: set by the scan-data read,
     // consumed and reset by its copy.
     size_t scanDataLen = 0;
@@ -53,6 +68,8 @@ extern constinit DriverChannel gChannel;
 // error "<name>: refused, <running> is running on the driver channel\n"
 // (or "... the driver channel is closing\n" while WipsClose ends the
 // running one), and the caller returns -1 without touching the channel.
+// A close from the operation's own thread (a signal handler, a log hook)
+// tells it to end and returns; the claim's end then resets the channel.
 class OperationClaim {
 public:
     explicit OperationClaim(const char *name);
@@ -81,10 +98,12 @@ bool sockOpen(int fd, const char *stage, const char *sockName);
 // has no private ioctls.
 void logMissingWirelessExtensions(const char *stage, const char *request, int err);
 
-// Copies the interface name into the request with a bound of IFNAMSIZ that
-// always leaves a terminating NUL; line is the caller's, for the message.
-void copyIfName(iwreq &iwr, const char *builder, int line);
-void pointAt(iwreq &iwr, void *data, uint16_t length, uint16_t flags);
+// The set-up of every request on the ioctl socket: false, with the error
+// of sockOpen, when the channel does not hold the socket; else iwr zeroed,
+// carrying the interface name (bounded by IFNAMSIZ with a terminating NUL;
+// a longer name is logged with builder's name and line) and pointing at
+// length bytes of data with flags.
+bool prepareRequest(iwreq &iwr, const char *builder, int line, void *data, uint16_t length, uint16_t flags);
 
 enum class Readiness { Readable, TimedOut, Interrupted, Closing, Failed };
 // Waits up to timeoutMs for the rtnetlink socket to be readable, or for
@@ -102,8 +121,12 @@ ssize_t receivePacket(sockaddr_nl &from);
 // cannot be polled (or the channel is closing).
 int flushEvents();
 
-// Sleeps us microseconds, the rest again after a signal; false when the
-// channel began to close meanwhile.
+// Sleeps us microseconds, the rest again after a signal; false, at once,
+// when the channel begins to close.
 bool sleepOnChannel(long us);
+
+// ioctl on the ioctl socket, issued again when a signal cut the driver's
+// handler short (EINTR), unless the channel is closing.
+int channelIoctl(unsigned long request, iwreq &iwr);
 
 } // namespace norwix

@@ -149,6 +149,10 @@ bool ofChannelInterface(uint32_t ifIndex, std::span<const uint8_t> ifName)
 // interface's wireless event, which is passed over like unrelated traffic.
 using MessageResult = std::optional<int>;
 
+// Whether another interface's scan end was passed over in the packet being
+// unpacked: a wait that tries a refused scan start again may try at once.
+bool gOtherScanEnded = false;
+
 // attrs: the attributes of an RTM_NEWLINK of interface ifIndex. Every
 // attribute is looked at first, as the name may come before or after the
 // event.
@@ -188,6 +192,8 @@ MessageResult walkLinkAttributes(uint32_t ifIndex, std::span<const uint8_t> attr
                                               strnlen(reinterpret_cast<const char *>(ifName.data()), ifName.size()));
         log_detail(kTagOsal, "unpackNetlinkMessage: ignoring the wireless event of interface %u (%.*s), not %s's\n",
                    ifIndex, static_cast<int>(name.size()), name.data(), gChannel.ifName);
+        gOtherScanEnded = gOtherScanEnded ||
+                          (wireless.size() >= kEvCmdEnd && host16(wireless, offsetof(iw_event, cmd)) == SIOCGIWSCAN);
         return std::nullopt;
     }
     return unpackIWEvent(wireless);
@@ -233,12 +239,74 @@ int processNetlinkPacket(std::span<const uint8_t> packet)
     return INNAV_NO_EVENT;
 }
 
+
+// What one packet's result r does to a wait for target (the table):
+// end it with r, wait on without looking at the time (unrelated traffic),
+// or wait on unless the measurement's limit has passed. A scan wait has no
+// limit: the driver's measurement texts, or a packet that could not be
+// read, say nothing of it.
+enum class Step { End, WaitOn, CheckTime };
+
+Step stepAfterPacket(int target, int r)
+{
+    if (r == target)
+        return Step::End;
+    if (r == INNAV_OTHER_CMD || r == INNAV_NO_EVENT) {
+        log_error(kTagOsal, "waitForEvent: processNetlinkPacket returned unknown cmd: %d\n", r);
+        return Step::WaitOn;
+    }
+    if (target == INNAV_SCAN_COMPLETE)
+        return Step::WaitOn;
+    if (r == INNAV_MEAS_FAILED) {
+        log_error(kTagOsal, "waitForEvent: processNetlinkPacket returned INNAV_MEAS_FAILED: %d\n", r);
+        return Step::End;
+    }
+    if (r == INNAV_MEAS_INVALID_MODE) {
+        log_error(kTagOsal, "waitForEvent: processNetlinkPacket returned INNAV_MEAS_INVALID_MODE: %d\n", r);
+        return Step::End;
+    }
+    return Step::CheckTime;
+}
+
+// One receive from the rtnetlink socket: a packet of the kernel's (its
+// result in result), another sender's (ignored), nothing to take after all
+// (a signal, a packet gone), an overrun (events were dropped), or a failure.
+struct Received {
+    enum Kind { Packet, Foreign, Nothing, Overrun, Failed } kind;
+    int result = -1;
+};
+
+Received receiveEvent()
+{
+    sockaddr_nl from;
+    const ssize_t n = receivePacket(from);
+    if (n < 0) {
+        const int err = errno;
+        if (err == EAGAIN || err == EINTR)
+            return {Received::Nothing};
+        if (err == ENOBUFS)
+            return {Received::Overrun};
+        log_error(kTagOsal, "waitForEvent: recvfrom returned %d\n", err);
+        return {Received::Failed};
+    }
+    if (from.nl_pid != 0) {
+        log_error(kTagOsal, "waitForEvent: Msg received from process other than kernel. Ignore - process id = %d\n",
+                  static_cast<int>(from.nl_pid));
+        return {Received::Foreign};
+    }
+    gOtherScanEnded = false;
+    return {Received::Packet, processNetlinkPacket(std::span<const uint8_t>(gChannel.rxBuf, static_cast<size_t>(n)))};
+}
+
 } // namespace
 
-// Every end but the target's own logs why. A signal (EINTR) or an overrun
-// of the socket (ENOBUFS: events were dropped, not a failure of the driver)
-// never ends the wait, nor moves its ends: it goes on with what is left.
-int waitForEvent(int target)
+// Every end but the target's own logs why. A signal (EINTR) never ends the
+// wait, nor moves its ends: it goes on with what is left. An overrun of the
+// socket (ENOBUFS) may have dropped the awaited event: a scan wait gives
+// kEventLost at once (the scan data tells whether the scan has ended), a
+// measurement wait goes on until its limit and then gives kEventLost
+// unless the event came.
+int waitForEvent(int target, uint64_t endMs, bool endOnOtherScanEnd)
 {
     const bool scan = target == INNAV_SCAN_COMPLETE;
     if (target != INNAV_MEAS_COMPLETE && !scan) {
@@ -250,21 +318,26 @@ int waitForEvent(int target)
     const uint64_t boundMs = scan ? kScanBoundMs : kMeasBoundMs;
     const uint64_t start = korvi_time_ms_monotonic();
     const uint64_t deadline = start + boundMs;
-    // A measurement wait also ends at this time: kSilenceMs after its last packet.
+    // A measurement wait also ends at this time: kSilenceMs after its last
+    // packet, or its limit once events were lost.
     uint64_t silenceEnd = scan ? deadline : start + kSilenceMs;
+    bool lost = false;
+    const auto endWithout = [&](int result) { return lost ? kEventLost : result; };
+    const uint64_t callerEnd = endMs != 0 ? endMs : deadline;
     for (;;) {
         const uint64_t now = korvi_time_ms_monotonic();
+        if (endMs != 0 && now >= endMs)
+            return kWaitEndReached;
         if (now >= deadline) {
             log_error(kTagOsal, "waitForEvent: no event %d within %u ms, returning %d.\n", target,
-                      static_cast<unsigned>(boundMs), -1);
-            return -1;
+                      static_cast<unsigned>(boundMs), endWithout(-1));
+            return endWithout(-1);
         }
         if (now >= silenceEnd) {
-            log_error(kTagOsal, "waitForEvent: select timed-out, returning %d.\n", -1);
-            return -1;
+            log_error(kTagOsal, "waitForEvent: select timed-out, returning %d.\n", endWithout(-1));
+            return endWithout(-1);
         }
-        const uint64_t until = std::min(deadline, silenceEnd);
-        switch (waitReadable(static_cast<int>(until - now), "waitForEvent")) {
+        switch (waitReadable(static_cast<int>(std::min({deadline, silenceEnd, callerEnd}) - now), "waitForEvent")) {
         case Readiness::TimedOut:    // one of the two ends above
         case Readiness::Interrupted: // the same ends, with what is left
             continue;
@@ -275,54 +348,38 @@ int waitForEvent(int target)
             break;
         }
 
-        sockaddr_nl from;
-        const ssize_t n = receivePacket(from);
-        if (n < 0) {
-            const int err = errno;
-            if (err == EAGAIN || err == EINTR)
-                continue;
-            if (err == ENOBUFS) {
-                log_warning(kTagOsal, "waitForEvent: events were lost (ENOBUFS), waiting on\n");
-                continue;
-            }
-            log_error(kTagOsal, "waitForEvent: recvfrom returned %d\n", err);
+        const Received got = receiveEvent();
+        if (got.kind == Received::Failed)
             return -1;
+        if (got.kind == Received::Overrun) {
+            if (scan) {
+                log_warning(kTagOsal, "waitForEvent: events were lost (ENOBUFS), reading the scan data\n");
+                return kEventLost;
+            }
+            log_warning(kTagOsal, "waitForEvent: events were lost (ENOBUFS), waiting on\n");
+            lost = true;
+            silenceEnd = std::min(silenceEnd, std::max(korvi_time_ms_monotonic(), start + kMeasLimitMs));
+            continue;
         }
-        if (!scan)
+        if (got.kind == Received::Nothing)
+            continue;
+        if (!scan && !lost)
             silenceEnd = korvi_time_ms_monotonic() + kSilenceMs;
-        if (from.nl_pid != 0) {
-            log_error(kTagOsal,
-                      "waitForEvent: Msg received from process other than kernel. Ignore - process id = %d\n",
-                      static_cast<int>(from.nl_pid));
+        if (got.kind == Received::Foreign)
             continue;
-        }
 
-        const int r = processNetlinkPacket(std::span<const uint8_t>(gChannel.rxBuf, static_cast<size_t>(n)));
-        if (r == target)
-            return r;
-        if (!scan && r == INNAV_MEAS_FAILED) {
-            log_error(kTagOsal, "waitForEvent: processNetlinkPacket returned INNAV_MEAS_FAILED: %d\n", r);
-            return r;
-        }
-        if (!scan && r == INNAV_MEAS_INVALID_MODE) {
-            log_error(kTagOsal, "waitForEvent: processNetlinkPacket returned INNAV_MEAS_INVALID_MODE: %d\n", r);
-            return r;
-        }
-        // Unrelated traffic does not end the wait by itself: only the
-        // silence or the bound above do.
-        if (r == INNAV_OTHER_CMD || r == INNAV_NO_EVENT) {
-            log_error(kTagOsal, "waitForEvent: processNetlinkPacket returned unknown cmd: %d\n", r);
-            continue;
-        }
-        // Nor does anything else during a scan: the driver's measurement
-        // texts, or a packet that could not be read, say nothing of it.
-        if (scan)
+        if (endOnOtherScanEnd && gOtherScanEnded && got.result != target)
+            return kOtherScanEnded;
+        const Step step = stepAfterPacket(target, got.result);
+        if (step == Step::End)
+            return got.result;
+        if (step == Step::WaitOn)
             continue;
         const uint32_t elapsedMs = static_cast<uint32_t>(korvi_time_ms_monotonic() - start);
         if (elapsedMs > kMeasLimitMs) {
             log_error(kTagOsal, "waitForEvent: processNetlinkPacket time expired and desired event never came: %d\n",
-                      r);
-            return r;
+                      got.result);
+            return endWithout(got.result);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
 #include "bytes.h"
 #include "driver_channel.h"
@@ -47,9 +48,8 @@ int initiateRtsCtsScan(uint16_t tag, int count, const uint8_t *bssids, const int
     req[offsetof(innav_req, numBSSIDs)] = numBSSIDs;
 
     iwreq iwr;
-    std::memset(&iwr, 0, sizeof iwr);
-    copyIfName(iwr, "initiateRtsCtsScan", __LINE__);
-    pointAt(iwr, req, kInnavReqLen, 0);
+    if (!prepareRequest(iwr, "initiateRtsCtsScan", __LINE__, req, kInnavReqLen, 0))
+        return -1;
 
     const int flushed = flushEvents();
     if (flushed < 0) {
@@ -57,7 +57,7 @@ int initiateRtsCtsScan(uint16_t tag, int count, const uint8_t *bssids, const int
         return flushed;
     }
     log_warning(kTagOsal, "initiateRtsCtsScan: sending SET_INNAV ioctl...\n");
-    const int r = ioctl(gChannel.ioctlSock, SET_INNAV, &iwr);
+    const int r = channelIoctl(SET_INNAV, iwr);
     if (r < 0) {
         const int err = errno;
         log_error(kTagOsal, "initiateRtsCtsScan: ioctl(SET_INNAV) returned %d\n", err);
@@ -67,30 +67,41 @@ int initiateRtsCtsScan(uint16_t tag, int count, const uint8_t *bssids, const int
     return 0;
 }
 
+// How many bytes of the response the driver wrote into cleared (the part of
+// the receive buffer the read cleared), from the length it wrote back into
+// u.data.length and how GET_MEASURE is declared.
+//
+// Declared (as vendor drivers declare it, often with int-sized elements),
+// the kernel copied that many elements, at most the declared number, or
+// all of them for a fixed size: exactly what reached the buffer. Undeclared,
+// the driver's handler copied the response itself and writes its size back
+// in bytes, or leaves the length as given, or writes 0. The latter two say
+// nothing: the response is then bounded by what was cleared, which no
+// earlier response can have left, and a 0 with nothing written is nothing.
+size_t measureBytesWritten(size_t length, const PrivateGetArgs &args, std::span<const uint8_t> cleared)
+{
+    if (args.elementSize != 0) {
+        const size_t elements = args.fixed ? args.maxElements : std::min(length, args.maxElements);
+        return std::min(elements * args.elementSize, cleared.size());
+    }
+    if (length >= kRxBufLen)
+        return cleared.size();
+    if (length == 0)
+        return std::any_of(cleared.begin(), cleared.end(), [](uint8_t b) { return b != 0; }) ? cleared.size() : 0;
+    return std::min(length, cleared.size());
+}
+
 // Reads the response into the receive buffer and tells in written how many
 // of its bytes the driver wrote.
-//
-// Drivers differ in the length they write back. One whose handler copies
-// the response itself gives its size in bytes; a driver may also leave the
-// length as given, and one whose GET_MEASURE is declared with int-sized
-// elements counts in ints (the wireless extensions copy length x 4 bytes).
-// So what a response can occupy is cleared first: a length left as given
-// then counts as unknown, a length in other units shows as written bytes
-// past it, and either way the content is bounded by what is cleared, which
-// no earlier response can have left. Only a length in bytes with nothing
-// written past it bounds the content further.
 int readRtsCtsScanResults(size_t &written)
 {
     written = 0;
-    if (!sockOpen(gChannel.ioctlSock, "readRtsCtsScanResults", "ioctlSock"))
+    iwreq iwr;
+    if (!prepareRequest(iwr, "readRtsCtsScanResults", __LINE__, gChannel.rxBuf, static_cast<uint16_t>(kRxBufLen), 0))
         return -1;
     std::memset(gChannel.rxBuf, 0, kRspMaxLen);
-    iwreq iwr;
-    std::memset(&iwr, 0, sizeof iwr);
-    copyIfName(iwr, "readRtsCtsScanResults", __LINE__);
-    pointAt(iwr, gChannel.rxBuf, static_cast<uint16_t>(kRxBufLen), 0);
     log_detail(kTagOsal, "readRtsCtsScanResults issue ioctl...\n");
-    const int r = ioctl(gChannel.ioctlSock, GET_MEASURE, &iwr);
+    const int r = channelIoctl(GET_MEASURE, iwr);
     if (r < 0) {
         const int err = errno;
         log_error(kTagOsal, "readRtsCtsScanResults: ioctl(GET_MEASURE) returned: %d\n", err);
@@ -98,13 +109,7 @@ int readRtsCtsScanResults(size_t &written)
         return r;
     }
     const size_t length = iwr.u.data.length;
-    const uint8_t *const begin = gChannel.rxBuf;
-    const uint8_t *const cleared = begin + kRspMaxLen;
-    if (length >= kRxBufLen ||
-        (length < kRspMaxLen && std::any_of(begin + length, cleared, [](uint8_t b) { return b != 0; })))
-        written = kRspMaxLen;
-    else
-        written = length;
+    written = measureBytesWritten(length, gChannel.measureArgs, std::span<const uint8_t>(gChannel.rxBuf, kRspMaxLen));
     log_detail(kTagOsal, "readRtsCtsScanResults: the driver wrote back a length of %zu: %zu bytes count\n", length,
                written);
     return 0;
@@ -187,6 +192,30 @@ void putOutcomeText(uint8_t *out, uint32_t *outLen, const char *text)
     *outLen = static_cast<uint32_t>(n + 1);
 }
 
+// What the wait's outcome event means to the request: 0 to read the
+// response (its event came, or may have been lost in an overrun: the driver
+// then says whether it holds one), else the request's result, with its
+// text in the caller's buffer.
+int measurementEnded(int event, uint8_t *out, uint32_t *outLen)
+{
+    if (event == INNAV_MEAS_COMPLETE)
+        return 0;
+    if (event == kEventLost) {
+        log_warning(kTagOsal, "WipsScan: the measurement's end may have been lost, reading the response\n");
+        return 0;
+    }
+    if (event == INNAV_MEAS_FAILED) {
+        putOutcomeText(out, outLen, kFailedText);
+    } else if (event == INNAV_MEAS_INVALID_MODE) {
+        putOutcomeText(out, outLen, kInvalidModeText);
+    } else {
+        char text[64];
+        std::snprintf(text, sizeof text, "BriselScan: waitForEvent() returned %d\n", event);
+        putOutcomeText(out, outLen, text);
+    }
+    return event;
+}
+
 } // namespace
 } // namespace norwix
 
@@ -206,21 +235,9 @@ extern "C" NORWIX_API int WipsScan(uint16_t tag, int count, const uint8_t *bssid
         return started;
     }
 
-    const int event = waitForEvent(INNAV_MEAS_COMPLETE);
-    if (event == INNAV_MEAS_FAILED) {
-        putOutcomeText(out, outLen, kFailedText);
-        return event;
-    }
-    if (event == INNAV_MEAS_INVALID_MODE) {
-        putOutcomeText(out, outLen, kInvalidModeText);
-        return event;
-    }
-    if (event != INNAV_MEAS_COMPLETE) {
-        char text[64];
-        std::snprintf(text, sizeof text, "BriselScan: waitForEvent() returned %d\n", event);
-        putOutcomeText(out, outLen, text);
-        return event;
-    }
+    const int ended = measurementEnded(waitForEvent(INNAV_MEAS_COMPLETE), out, outLen);
+    if (ended != 0)
+        return ended;
 
     size_t written;
     const int read = readRtsCtsScanResults(written);

@@ -19,8 +19,23 @@ namespace {
 constexpr uint16_t kScanReqLen = WIPS_SCAN_REQ_LEN;
 constexpr uint16_t kScanThisEssid = IW_SCAN_THIS_ESSID; // 2
 constexpr uint16_t kArphrdEther = 1;                   // ARPHRD_ETHER
-constexpr int kScanReadAttempts = 10;
+// cfg80211 answers SIOCGIWSCAN with EAGAIN while any scan of the radio
+// runs, its other interfaces' included: after ours, wpa_supplicant's or the
+// P2P device's next scan (6 s each, associated, full band) may start at
+// once. The read keeps asking every 500 ms for this long.
+constexpr uint64_t kScanReadBoundMs = 15000;
 constexpr long kScanRetryDelayUs = 500000;
+// EBUSY from the start means the radio scans, for any of its interfaces:
+// cfg80211 keeps one scan per radio. The end of another interface's scan
+// sends its event on that interface, not ours, so the start is tried again
+// at once when such an end comes (the radio is free then, and other users
+// start their next scan within a fraction of a second), else every 500 ms
+// (the P2P device has no interface to send on), until it is taken or an
+// end of a scan of ours comes, all within the scan's 15 s.
+constexpr uint64_t kBusyRetryMs = 500;
+constexpr uint64_t kScanBoundMs = 15000;
+// issueScanStart's result for EBUSY.
+constexpr int kRadioBusy = 1;
 static_assert(sizeof(iw_scan_req) == WIPS_SCAN_REQ_LEN);
 static_assert(offsetof(iw_scan_req, essid_len) == 1);
 static_assert(offsetof(iw_scan_req, bssid) == 4);
@@ -68,54 +83,99 @@ constexpr ScanStart kEssidScan{"issueSIWSCAN", "SIOCSIWSCAN", SIOCSIWSCAN, essid
 constexpr ScanStart kCombinedScan{"issueSIWPRIV", "SIOCSIWPRIV", SIOCSIWPRIV, combinedScanCommand, log_error,
                                   log_error};
 
-int issueScanStart(const ScanStart &how)
+// 0 when the scan started, kRadioBusy when the radio scans already, or a
+// negative result. A start tried again (first false) drains no events, as
+// its wait must not lose what came meanwhile, and does not report the busy
+// radio again.
+int issueScanStart(const ScanStart &how, bool first)
 {
-    if (!sockOpen(gChannel.ioctlSock, how.stage, "ioctlSock"))
-        return -1;
-    iwreq iwr;
-    std::memset(&iwr, 0, sizeof iwr);
-    copyIfName(iwr, how.stage, __LINE__);
     uint8_t payload[std::max<size_t>(kScanReqLen, CSCAN_COMMAND_LEN)];
-    pointAt(iwr, payload, how.payload(payload), kScanThisEssid);
+    iwreq iwr;
+    if (!prepareRequest(iwr, how.stage, __LINE__, payload, how.payload(payload), kScanThisEssid))
+        return -1;
 
-    const int flushed = flushEvents();
+    const int flushed = first ? flushEvents() : 0;
     if (flushed < 0) {
         how.flushFailed(kTagOsal, "%s: flushEvents returned %d\n", how.stage, flushed);
         return flushed;
     }
     log_detail(kTagOsal, "%s: ioctl(%s) for %s\n", how.stage, how.ioctlName, gChannel.ifName);
-    const int r = ioctl(gChannel.ioctlSock, how.request, &iwr);
+    const int r = channelIoctl(how.request, iwr);
     if (r >= 0)
         return 0;
     const int err = errno;
-    // A scan already running ends with the same event: wait for it.
+    // A scan of ours already running ends with the same event.
     if (err == EBUSY) {
-        how.busy(kTagOsal, "%s: Ignoring EBUSY...\n", how.stage);
-        return 0;
+        if (first)
+            how.busy(kTagOsal, "%s: Ignoring EBUSY...\n", how.stage);
+        return kRadioBusy;
     }
     log_error(kTagOsal, "%s: ioctl(%s) returned %d\n", how.stage, how.ioctlName, err);
     logMissingWirelessExtensions(how.stage, how.ioctlName, err);
     return r;
 }
 
-int initiatePassiveScan() { return issueScanStart(korvi_conf.use_private_scan != 0 ? kCombinedScan : kEssidScan); }
+int issueSIWSCAN(bool first) { return issueScanStart(kEssidScan, first); }
+int issueSIWPRIV(bool first) { return issueScanStart(kCombinedScan, first); }
+
+int initiatePassiveScan(bool first)
+{
+    return korvi_conf.use_private_scan != 0 ? issueSIWPRIV(first) : issueSIWSCAN(first);
+}
+
+// Starts the scan and waits for its end: 0 (or its end lost in an overrun:
+// the read tells), else the failing stage's result, logged.
+int startAndWait()
+{
+    const uint64_t deadline = korvi_time_ms_monotonic() + kScanBoundMs;
+    for (bool first = true;; first = false) {
+        const int started = initiatePassiveScan(first);
+        if (started < 0) {
+            log_error(kTagOsal, "WipsPassiveScan: initiatePassiveScan() returned %d\n", started);
+            return started;
+        }
+        const uint64_t now = korvi_time_ms_monotonic();
+        const bool tryAgain = started == kRadioBusy && now + kBusyRetryMs < deadline;
+        int event = waitForEvent(INNAV_SCAN_COMPLETE, tryAgain ? now + kBusyRetryMs : deadline, tryAgain);
+        if ((event == kWaitEndReached || event == kOtherScanEnded) && tryAgain)
+            continue;
+        if (event == kWaitEndReached) {
+            log_error(kTagOsal, "waitForEvent: no event %d within %u ms, returning %d.\n", INNAV_SCAN_COMPLETE,
+                      static_cast<unsigned>(kScanBoundMs), -1);
+            event = -1;
+        }
+        if (event == INNAV_SCAN_COMPLETE || event == kEventLost)
+            return 0;
+        log_error(kTagOsal, "WipsPassiveScan: waitForEvent() returned %d\n", event);
+        return event;
+    }
+}
+
+// The pause between two reads while the radio scans: 500 ms, or until a
+// scan of the radio's interfaces ends (its end event, ours or another
+// interface's: others start their next scan within a fraction of a second,
+// so the read goes at once). False when the channel began to close.
+bool pauseWhileTheRadioScans()
+{
+    if (gChannel.netlinkSock < 0)
+        return sleepOnChannel(kScanRetryDelayUs);
+    waitForEvent(INNAV_SCAN_COMPLETE, korvi_time_ms_monotonic() + kScanRetryDelayUs / 1000, true);
+    return !channelClosing();
+}
 
 int readPassiveScanResults()
 {
     gChannel.scanDataLen = 0;
-    if (!sockOpen(gChannel.ioctlSock, "readPassiveScanResults", "ioctlSock"))
-        return -1;
     iwreq iwr;
-    std::memset(&iwr, 0, sizeof iwr);
+    if (!prepareRequest(iwr, "readPassiveScanResults", __LINE__, gChannel.rxBuf, static_cast<uint16_t>(kRxBufLen), 0))
+        return -1;
     std::memset(gChannel.rxBuf, 0, sizeof gChannel.rxBuf);
-    copyIfName(iwr, "readPassiveScanResults", __LINE__);
-    pointAt(iwr, gChannel.rxBuf, static_cast<uint16_t>(kRxBufLen), 0);
 
     log_detail(kTagOsal, "readPassiveScanResults: ioctl(SIOCGIWSCAN) for %s\n", gChannel.ifName);
-    // EAGAIN: the driver has no results ready yet; at most 9 sleeps, each
-    // slept to its end when a signal cuts it short.
-    for (int attempt = 1;; attempt++) {
-        const int r = ioctl(gChannel.ioctlSock, SIOCGIWSCAN, &iwr);
+    // EAGAIN: the radio still scans (no results is a read of 0 bytes).
+    const uint64_t start = korvi_time_ms_monotonic();
+    for (;;) {
+        const int r = channelIoctl(SIOCGIWSCAN, iwr);
         if (r >= 0)
             break;
         const int err = errno;
@@ -126,11 +186,14 @@ int readPassiveScanResults()
             logMissingWirelessExtensions("readPassiveScanResults", "SIOCGIWSCAN", err);
             return r;
         }
-        if (attempt == kScanReadAttempts) {
+        const uint64_t elapsedMs = korvi_time_ms_monotonic() - start;
+        if (elapsedMs + kScanRetryDelayUs / 1000 > kScanReadBoundMs) {
+            log_error(kTagOsal, "readPassiveScanResults: the radio was still scanning after %u ms\n",
+                      static_cast<unsigned>(elapsedMs));
             log_error(kTagOsal, "readPassiveScanResults: exceeded retry count, returning %d\n", -1);
             return r;
         }
-        if (!sleepOnChannel(kScanRetryDelayUs)) {
+        if (!pauseWhileTheRadioScans()) {
             log_error(kTagOsal, "readPassiveScanResults: the driver channel is closing, returning %d\n", -1);
             return -1;
         }
@@ -169,16 +232,9 @@ extern "C" NORWIX_API int WipsPassiveScan(uint8_t *dst, uint32_t *dstLen, int re
     if (!claim.held())
         return -1;
     if (readOnly == 0) {
-        const int started = initiatePassiveScan();
-        if (started != 0) {
-            log_error(kTagOsal, "WipsPassiveScan: initiatePassiveScan() returned %d\n", started);
-            return started;
-        }
-        const int event = waitForEvent(INNAV_SCAN_COMPLETE);
-        if (event != INNAV_SCAN_COMPLETE) {
-            log_error(kTagOsal, "WipsPassiveScan: waitForEvent() returned %d\n", event);
-            return event;
-        }
+        const int ended = startAndWait();
+        if (ended != 0)
+            return ended;
     }
     const int read = readPassiveScanResults();
     if (read != 0) {

@@ -34,8 +34,9 @@ code() { printf '%s\n' "$text"; }
 used=$(
   {
     # socket(FAMILY, TYPE, PROTOCOL): the family, and the netlink protocol.
-    code | grep -oE 'socket\((AF_[A-Z0-9]+), *SOCK_[A-Z]+, *[A-Z_0-9]+\)' |
-      sed -E 's/socket\((AF_[A-Z0-9]+), *SOCK_[A-Z]+, *([A-Z_0-9]+)\)/\1\n\2/' | grep -v '^0$'
+    # (The type may carry flags: SOCK_DGRAM | SOCK_CLOEXEC.)
+    code | grep -oE 'socket\((AF_[A-Z0-9]+), *SOCK_[A-Z]+( *\| *SOCK_[A-Z]+)*, *[A-Z_0-9]+\)' |
+      sed -E 's/socket\((AF_[A-Z0-9]+), *SOCK_[A-Z]+( *\| *SOCK_[A-Z]+)*, *([A-Z_0-9]+)\)/\1\n\3/' | grep -v '^0$'
     # libnl's genl_connect opens a generic netlink socket.
     if grep -q 'genl_connect(' <<< "$text"; then printf 'AF_NETLINK\nNETLINK_GENERIC\n'; fi
     code | grep -oE 'nl_groups *= *RTMGRP_[A-Z_]+' | grep -oE 'RTMGRP_[A-Z_]+'

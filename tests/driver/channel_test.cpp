@@ -1,10 +1,16 @@
 // The driver channel: open and close, service start and stop by switch, the
-// small queries, the interface-name copy, the flush before a request, and
-// every request refused while the channel is not open.
+// small queries, the interface-name copy, the flush before a request, every
+// request refused while the channel is not open, a close from inside the
+// running operation, the descriptors a started program inherits, and
+// ioctls cut short by a signal.
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
+
+#include <set>
 
 #include "driver_fixture.h"
 
@@ -676,5 +682,151 @@ TEST_F(ChannelTest, SecondOperationIsRefusedAndTheFirstGoesOn)
     EXPECT_EQ(WipsPassiveScan(scanDst.data(), &scanLen, 1), 0);
     EXPECT_EQ(scanLen, 30u);
 }
+
+// ---- A close from inside the running operation -------------------------------------------
+
+// A host's signal handler or log hook may call WipsClose on the thread of
+// the operation it interrupted: the close cannot wait for that operation,
+// which runs below it. Run in a child with an alarm, so that a close that
+// waits for itself fails the test instead of hanging it.
+template <class Body> void in_child_within_10s(Body body)
+{
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            _exit(body());
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+class CloseFromInside : public ChannelTest {
+protected:
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ChannelTest::SetUp();
+    }
+};
+
+// Exit codes of the children: 0 when all held, else the first that did not.
+TEST_F(CloseFromInside, CloseFromTheOperationsThreadEndsItAndReturns)
+{
+    in_child_within_10s([this] {
+        open_channel();
+        driver::script(driver::kSiocsiwscan, {.events = {{10000, driver::scan_done_packet()}}});
+        int closed = -1;
+        sim::after_ms(1000, [&] { closed = WipsClose(); });
+        Bytes dst(100, 0xEE);
+        uint32_t len = 100;
+        const uint64_t start = sim::now_ms();
+        if (WipsPassiveScan(dst.data(), &len, 0) != -1)
+            return 1;
+        if (closed != 0 || sim::now_ms() - start != 1000)
+            return 2;
+        // The operation's end closed the channel.
+        if (sim::open_sockets() != 0 || WipsPassiveScan(dst.data(), &len, 0) >= 0)
+            return 3;
+        return osal_error("waitForEvent: the driver channel is closing, returning -1.\n") ? 0 : 4;
+    });
+}
+
+// The refusal of a second operation is logged with no lock held: a logger
+// that closes the channel on it neither locks the channel twice nor waits
+// for itself.
+TEST_F(CloseFromInside, LoggerThatClosesOnARefusalEndsTheRunningOperation)
+{
+    in_child_within_10s([this] {
+        open_channel();
+        script_ranging(ranging_response(1, 9, {ap_with(1, 6, 2)}), 3000);
+        when_logged("WipsPassiveScan: refused, WipsScan is running on the driver channel\n", [] { WipsClose(); });
+        Bytes dst(50, 0xEE);
+        uint32_t dstLen = 50;
+        int refused = 0;
+        sim::after_ms(100, [&] { refused = WipsPassiveScan(dst.data(), &dstLen, 1); });
+        Bytes out(1000);
+        uint32_t outLen = 1000;
+        const uint64_t start = sim::now_ms();
+        if (WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen) != -1 || refused != -1)
+            return 1;
+        if (sim::now_ms() - start != 100)
+            return 2;
+        return sim::open_sockets() == 0 ? 0 : 3;
+    });
+}
+
+// ---- What a started program inherits -------------------------------------------------------
+
+std::set<int> open_fds()
+{
+    std::set<int> fds;
+    DIR *d = opendir("/proc/self/fd");
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr)
+        if (e->d_name[0] != '.')
+            fds.insert(std::atoi(e->d_name));
+    if (d != nullptr)
+        closedir(d);
+    return fds;
+}
+
+// A host that starts programs (a shell, a helper) must not hand them the
+// channel's sockets: every descriptor the open makes is close-on-exec.
+TEST_F(ChannelTest, EveryDescriptorOfTheChannelIsCloseOnExec)
+{
+    const std::set<int> before = open_fds();
+    open_channel();
+    int made = 0;
+    for (const int fd : open_fds()) {
+        if (before.contains(fd) || fcntl(fd, F_GETFD) < 0)
+            continue; // not the channel's, or the listing's own
+        made++;
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+    }
+    EXPECT_GE(made, 3) << "the ioctl socket, the rtnetlink socket and the wake-up, at least";
+}
+
+// ---- Ioctls cut short by a signal ----------------------------------------------------------
+
+// A driver's handler that sleeps interruptibly returns EINTR when a signal
+// without SA_RESTART comes: it did nothing, and the ioctl goes out again.
+struct EintrRow {
+    const char *name;
+    unsigned long request;
+    int readOnly; // -1: ranging
+};
+
+class IoctlInterrupted : public ChannelTest, public ::testing::WithParamInterface<EintrRow> {};
+
+TEST_P(IoctlInterrupted, IsIssuedAgain)
+{
+    const EintrRow &row = GetParam();
+    open_channel();
+    driver::script(row.request, {.err = EINTR});
+    int r;
+    if (row.readOnly < 0) {
+        script_ranging(ranging_response(1, 9, {ap_with(1, 6, 2)}));
+        Bytes out(1000);
+        uint32_t outLen = 1000;
+        r = WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen);
+    } else {
+        if (row.readOnly == 0)
+            driver::script(driver::kSiocsiwscan, {.events = {{300, driver::scan_done_packet()}}});
+        driver::script(driver::kSiocgiwscan, {.data = Bytes(30, 1)});
+        Bytes dst(100);
+        uint32_t len = 100;
+        r = WipsPassiveScan(dst.data(), &len, row.readOnly);
+        EXPECT_EQ(len, 30u);
+    }
+    EXPECT_EQ(r, 0);
+    const auto calls = driver::calls(row.request);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].err, EINTR);
+    EXPECT_EQ(calls[1].err, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, IoctlInterrupted,
+                         ::testing::Values(EintrRow{"SetInnav", SET_INNAV, -1}, EintrRow{"GetMeasure", GET_MEASURE, -1},
+                                           EintrRow{"Siocsiwscan", driver::kSiocsiwscan, 0},
+                                           EintrRow{"Siocgiwscan", driver::kSiocgiwscan, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -255,13 +255,16 @@ TEST_F(PassiveScan, ResultsNotReadyThreeTimesCostThreeSleeps)
 }
 
 // A signal that cuts a retry's sleep short: the sleep goes on with what is
-// left, so the reads stay 500 ms apart.
+// left, so the reads stay 500 ms apart. (The sleep waits on the channel's
+// descriptors, so that a close ends it.)
 TEST_F(PassiveScan, InterruptedSleepsAreSleptToTheirEnd)
 {
     script_start();
     driver::script(driver::kSiocgiwscan, {.err = EAGAIN, .times = 3});
     driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
-    sim::interrupt(sim::Call::Sleep, 200000, 4);
+    // 400 ms into a wait: the scan's event wait ends sooner, each of the
+    // three sleeps does not.
+    sim::interrupt(sim::Call::Poll, 400000, 3);
 
     EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
 
@@ -269,7 +272,7 @@ TEST_F(PassiveScan, InterruptedSleepsAreSleptToTheirEnd)
     ASSERT_EQ(reads.size(), 4u);
     for (size_t i = 1; i < reads.size(); i++)
         EXPECT_EQ(reads[i].at_ms - reads[i - 1].at_ms, 500u);
-    EXPECT_EQ(sim::stats().faults_fired, 4);
+    EXPECT_EQ(sim::stats().faults_fired, 3);
     EXPECT_EQ(dstLen, 100u);
 }
 
@@ -282,7 +285,10 @@ struct NeverReadyRow {
 
 class ResultsNeverReady : public PassiveScan, public ::testing::WithParamInterface<NeverReadyRow> {};
 
-TEST_P(ResultsNeverReady, TenAttemptsNineSleepsThenFailure)
+// EAGAIN means the radio still scans (the kernel answers so while any scan
+// of the radio runs, another interface's too): the read asks every 500 ms
+// for 15 s, then fails telling so.
+TEST_P(ResultsNeverReady, ReadsFor15SecondsThenFailure)
 {
     if (GetParam().read_only == 0)
         script_start();
@@ -292,11 +298,12 @@ TEST_P(ResultsNeverReady, TenAttemptsNineSleepsThenFailure)
     EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, GetParam().read_only), GetParam().result);
 
     const auto reads = driver::calls(driver::kSiocgiwscan);
-    ASSERT_EQ(reads.size(), 10u);
-    EXPECT_EQ(reads.back().at_ms - reads.front().at_ms, 4500u);
-    EXPECT_EQ(sim::now_ms() - reads.front().at_ms, 4500u);
+    ASSERT_EQ(reads.size(), 31u);
+    EXPECT_EQ(reads.back().at_ms - reads.front().at_ms, 15000u);
+    EXPECT_EQ(sim::now_ms() - reads.front().at_ms, 15000u);
     EXPECT_EQ(reads.front().at_ms - start, GetParam().read_only ? 0u : 300u);
     EXPECT_EQ(dstLen, GetParam().dst_len_after);
+    EXPECT_TRUE(osal_error("readPassiveScanResults: the radio was still scanning after 15000 ms\n"));
     EXPECT_TRUE(osal_error("readPassiveScanResults: exceeded retry count, returning -1\n"));
     EXPECT_TRUE(osal_error("WipsPassiveScan: readPassiveScanResults() returned -1\n"));
 }
@@ -304,6 +311,108 @@ TEST_P(ResultsNeverReady, TenAttemptsNineSleepsThenFailure)
 INSTANTIATE_TEST_SUITE_P(Driver, ResultsNeverReady,
                          ::testing::Values(NeverReadyRow{"StartMode", 0, -1, 65534},
                                            NeverReadyRow{"ReadOnly", 1, 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// EBUSY means the radio scans, maybe for another of its interfaces (a
+// second station, the P2P device), whose end sends no event on ours: the
+// start is tried again every 500 ms until the radio takes it.
+TEST_F(PassiveScan, StartIsTriedAgainWhileAnotherInterfaceScans)
+{
+    // Refused for 3 s (7 starts), then taken; the scan ends 300 ms later.
+    driver::script(start_request(), {.err = EBUSY, .times = 7});
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
+    const uint64_t start = sim::now_ms();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+
+    const auto starts = driver::calls(start_request());
+    ASSERT_EQ(starts.size(), 8u);
+    for (size_t i = 1; i < starts.size(); i++)
+        EXPECT_EQ(starts[i].at_ms - starts[i - 1].at_ms, 500u);
+    EXPECT_EQ(sim::now_ms() - start, 3800u);
+    EXPECT_EQ(dstLen, 100u);
+}
+
+// Another interface's scan end frees the radio: the start is tried again
+// at once, before the radio's other users start their next scan.
+TEST_F(PassiveScan, StartIsTriedAgainAtAnotherInterfacesScanEnd)
+{
+    sim::set_interface("wlan0s", 7);
+    driver::script(start_request(), {.err = EBUSY});
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
+    rtnl::broadcast_after_ms(200, rtnl::wireless_packet_of("wlan0s", 7, rtnl::scan_event()));
+    const uint64_t start = sim::now_ms();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+
+    const auto starts = driver::calls(start_request());
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ(starts[1].at_ms - starts[0].at_ms, 200u);
+    EXPECT_EQ(sim::now_ms() - start, 500u);
+    EXPECT_EQ(dstLen, 100u);
+}
+
+// While the read waits out the radio's other scans, another interface's
+// scan end sends the next read at once.
+TEST_F(PassiveScan, ReadGoesAtOnceWhenAnotherInterfacesScanEnds)
+{
+    sim::set_interface("wlan0s", 7);
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.err = EAGAIN});
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
+    // The read's first try at 300 ms; wlan0s's scan ends 150 ms later.
+    rtnl::broadcast_after_ms(450, rtnl::wireless_packet_of("wlan0s", 7, rtnl::scan_event()));
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+
+    const auto reads = driver::calls(driver::kSiocgiwscan);
+    ASSERT_EQ(reads.size(), 2u);
+    EXPECT_EQ(reads[1].at_ms - reads[0].at_ms, 150u);
+    EXPECT_EQ(dstLen, 100u);
+}
+
+// A radio that stays busy for longer than the scan's bound: -1 at 15 s.
+TEST_F(PassiveScan, RadioBusyForTheWholeBoundFails)
+{
+    driver::script(start_request(), {.err = EBUSY, .times = -1});
+    const uint64_t start = sim::now_ms();
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), -1);
+    EXPECT_EQ(sim::now_ms() - start, 15000u);
+    EXPECT_EQ(dstLen, 65534u);
+    EXPECT_TRUE(osal_error("WipsPassiveScan: waitForEvent() returned -1\n"));
+}
+
+// After our scan's end the radio's next scan (wpa_supplicant's, the P2P
+// device's) may start at once, and the kernel answers EAGAIN until it ends:
+// 6 s for an associated full-band scan. The read waits it out.
+struct RadioScansRow {
+    const char *name;
+    int read_only;
+};
+
+class RadioScansOn : public PassiveScan, public ::testing::WithParamInterface<RadioScansRow> {};
+
+TEST_P(RadioScansOn, ReadWaitsForTheRadiosNextScan)
+{
+    if (GetParam().read_only == 0)
+        script_start();
+    // 13 reads 500 ms apart: 6 s of another scan of the radio.
+    driver::script(driver::kSiocgiwscan, {.err = EAGAIN, .times = 13});
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(300)});
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, GetParam().read_only), 0);
+
+    const auto reads = driver::calls(driver::kSiocgiwscan);
+    ASSERT_EQ(reads.size(), 14u);
+    EXPECT_EQ(reads.back().at_ms - reads.front().at_ms, 6500u);
+    EXPECT_EQ(dstLen, 300u);
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + 300), scan_data(300));
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, RadioScansOn,
+                         ::testing::Values(RadioScansRow{"StartMode", 0}, RadioScansRow{"ReadOnly", 1}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(PassiveScan, ReadFailureIsReportedWithErrno)

@@ -372,9 +372,10 @@ TEST_P(ShortReply, IsAnInvalidResponseWhateverCameBefore)
 INSTANTIATE_TEST_SUITE_P(Driver, ShortReply, ::testing::ValuesIn(short_reply_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-// What a driver writes back into u.data.length: the bytes it wrote, the
-// length as given, a count of ints (a private ioctl declared with int-sized
-// elements), or nothing. None of them may get a valid response refused.
+// What a driver that does not declare GET_MEASURE writes back into
+// u.data.length: the bytes it wrote, the length as given, or nothing. None
+// of them may get a valid response refused. (A count of ints comes from a
+// driver that declares int-sized elements: IntLength.)
 struct LengthRow {
     const char *name;
     int length;
@@ -395,8 +396,103 @@ TEST_P(WrittenBackLength, NeverGetsAValidResponseRefused)
 
 INSTANTIATE_TEST_SUITE_P(Driver, WrittenBackLength,
                          ::testing::Values(LengthRow{"Bytes", -1}, LengthRow{"AsGiven", driver::kLengthAsGiven},
-                                           LengthRow{"Ints", 260 / 4}, LengthRow{"Nothing", 0}),
+                                           LengthRow{"Nothing", 0}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// ---- Lengths in the driver's own unit ------------------------------------------------------
+
+// A driver that declares GET_MEASURE as vendor drivers do, with int-sized
+// elements: the kernel copies the length it writes back in ints, and the
+// channel learnt so from SIOCGIWPRIV when it opened.
+class VendorRanging : public DriverTest {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        driver::script(driver::kSiocgiwpriv, {.data = driver::vendor_private_args(), .length = 2});
+        open_channel();
+        clear();
+    }
+};
+
+struct IntLengthRow {
+    const char *name;
+    Bytes reply;     // what the driver wrote
+    int length;      // written back, in ints
+    int result;
+    uint32_t size;   // delivered on success
+    std::string error;
+};
+
+// 20-byte header of numBSSIDs 0, tag and carried bytes all 0: every byte
+// from a quarter of its size on is zero.
+const Bytes kEmptyTagZero(20, 0);
+const Bytes k255Meas = ranging_response(1, 7, {ap_with(1, 6, 255)}); // 7168 bytes
+
+std::vector<IntLengthRow> int_length_rows()
+{
+    return {
+        {"EmptyReplyWithTagZero", kEmptyTagZero, 5, 0, 20, ""},
+        {"TwoAps", kTwoAps, 260 / 4, 0, 260, ""},
+        {"LargestInts", k255Meas, 7168 / 4, 0, 7168, ""},
+        {"CutShort",
+         Bytes(k255Meas.begin(), k255Meas.begin() + 400),
+         100,
+         -1,
+         0,
+         "INNAV: AP0: the response claims more than the 400 bytes the driver wrote\n"},
+    };
+}
+
+class IntLength : public VendorRanging, public ::testing::WithParamInterface<IntLengthRow> {};
+
+TEST_P(IntLength, CountsTheBytesTheKernelCopied)
+{
+    const IntLengthRow &row = GetParam();
+    korvi_conf.max_meas_per_ap = 255;
+    sim::driver::script(SET_INNAV, {.events = {{100, driver::meas_success_packet()}}});
+    sim::driver::script(GET_MEASURE, {.data = row.reply, .length = row.length});
+    Bytes out(65534, 0x55);
+    uint32_t outLen = 65534;
+    EXPECT_EQ(WipsScan(0, 0, nullptr, nullptr, out.data(), &outLen), row.result);
+    if (row.result == 0) {
+        ASSERT_EQ(outLen, row.size);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + row.size), row.reply);
+    } else {
+        EXPECT_EQ(outLen, 65534u);
+        EXPECT_TRUE(osal_error(row.error)) << row.error;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, IntLength, ::testing::ValuesIn(int_length_rows()),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A request for one AP that the driver could not measure: it lists no AP,
+// and with tag 0 the whole reply past its count is zero.
+TEST_F(VendorRanging, UnmeasuredApGivesAnEmptyReport)
+{
+    sim::driver::script(SET_INNAV, {.events = {{100, driver::meas_success_packet()}}});
+    sim::driver::script(GET_MEASURE, {.data = kEmptyTagZero, .length = 5});
+    const uint8_t bssid[6] = {0, 0x11, 0x22, 0x33, 0x44, 1};
+    const int channel = 6;
+    rts_cts_scan_meas *report = wips_rts_cts_scan(0, 1, bssid, &channel);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->hdr.num_aps, 0);
+    EXPECT_EQ(report->hdr.rtsctsTag, 0u);
+    iwss_free_meas_result(report);
+}
+
+TEST_F(VendorRanging, TheOpenAsksTheDriverOnce)
+{
+    script_ranging(kTwoAps);
+    rts_cts_scan_meas *report = wips_rts_cts_scan(1, 0, nullptr, nullptr);
+    ASSERT_NE(report, nullptr);
+    iwss_free_meas_result(report);
+    const auto asked = driver::calls(driver::kSiocgiwpriv);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].ifname, "wlan0");
+    EXPECT_GE(asked[0].length, 2u);
+}
 
 // ---- A driver as drivers are ----------------------------------------------------------------
 
@@ -623,6 +719,21 @@ TEST_F(Ranging, SamplesOfOneReportShareTheReportTime)
     const auto *samples = reinterpret_cast<const uint8_t *>(report) + 48 + 160;
     for (int k = 0; k < 7; k++)
         EXPECT_EQ(at<uint64_t>(samples + 24 * k, 8), sim::wall_ms() * 1000) << k;
+    iwss_free_meas_result(report);
+}
+
+// A request refused while another runs (here from the running one's thread)
+// leaves the running one's start time alone: its report tells the time
+// from its own start.
+TEST_F(Ranging, RefusedRequestLeavesTheRunningOnesResponseTime)
+{
+    script_ranging(ranging_response(1, 9, {ap_with(1, 6, 2)}), 1000);
+    rts_cts_scan_meas *refused = reinterpret_cast<rts_cts_scan_meas *>(1);
+    sim::after_ms(500, [&] { refused = wips_rts_cts_scan(2, 0, nullptr, nullptr); });
+    rts_cts_scan_meas *report = wips_rts_cts_scan(9, 0, nullptr, nullptr);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV RTS/CTS rsp time 1000 msec at norwix, rtsctsTag: 9\n"));
     iwss_free_meas_result(report);
 }
 

@@ -393,8 +393,9 @@ TEST_F(WaiterFaults, FailedReceiveEndsTheWait)
 }
 
 // An overrun of the socket (ENOBUFS) means events were dropped while the
-// process did not read, not that the driver failed: both waits go on to
-// their event.
+// process did not read, not that the driver failed: the measurement wait
+// goes on to its event, and the scan reads its data once the radio's scan
+// has ended (the kernel answers EAGAIN until then).
 TEST_F(WaiterFaults, OverrunKeepsTheWaitGoing)
 {
     open_channel();
@@ -411,14 +412,53 @@ TEST_F(WaiterFaults, OverrunKeepsTheWaitGoing)
     rtnl::broadcast_after_ms(100, link_without_wireless());
     sim::fail(sim::Call::Recv, ENOBUFS, 1, {.domain = AF_NETLINK});
     driver::script(driver::kSiocsiwscan, {.events = {{6000, scan()}}});
+    // Read at 100 ms, then every 500 ms: EAGAIN up to 5600 ms; the next
+    // read goes at the scan's end.
+    driver::script(driver::kSiocgiwscan, {.err = EAGAIN, .times = 12});
     driver::script(driver::kSiocgiwscan, {.data = Bytes(8, 0xEE)});
     Bytes dst(100);
     uint32_t dstLen = 100;
     start = sim::now_ms();
     EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
     EXPECT_EQ(sim::now_ms() - start, 6000u);
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "OSAL", "waitForEvent: events were lost (ENOBUFS), reading the scan data\n"));
     EXPECT_EQ(dstLen, 8u);
     EXPECT_EQ(sim::armed_faults(), 0);
+}
+
+// An overrun that swallowed the awaited event: the kernel dropped it, and
+// nothing else will come. The driver still holds what the operation asked
+// for, and the operation gets it.
+TEST_F(WaiterFaults, ScanEndLostInAnOverrunStillDeliversTheData)
+{
+    open_channel();
+    driver::script(driver::kSiocsiwscan, {.events = {{6000, link_without_wireless()}}});
+    sim::fail(sim::Call::Recv, ENOBUFS, 1, {.domain = AF_NETLINK});
+    driver::script(driver::kSiocgiwscan, {.data = Bytes(300, 0xEE)});
+    Bytes dst(1000);
+    uint32_t dstLen = 1000;
+    const uint64_t start = sim::now_ms();
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    EXPECT_EQ(sim::now_ms() - start, 6000u);
+    EXPECT_EQ(dstLen, 300u);
+}
+
+TEST_F(WaiterFaults, MeasurementEndLostInAnOverrunReadsTheResponse)
+{
+    open_channel();
+    const Bytes rsp = ranging_response(1, 9, {ap_with(1, 6, 2)});
+    driver::script(SET_INNAV, {.events = {{300, link_without_wireless()}}});
+    sim::fail(sim::Call::Recv, ENOBUFS, 1, {.domain = AF_NETLINK});
+    driver::script(GET_MEASURE, {.data = rsp});
+    Bytes out(1000);
+    uint32_t outLen = 1000;
+    const uint64_t start = sim::now_ms();
+    EXPECT_EQ(WipsScan(9, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    // The wait ends at the measurement's limit; then GET_MEASURE.
+    EXPECT_EQ(sim::now_ms() - start, 2000u);
+    ASSERT_EQ(driver::calls(GET_MEASURE).size(), 1u);
+    EXPECT_EQ(outLen, rsp.size());
+    EXPECT_TRUE(osal_warning("WipsScan: the measurement's end may have been lost, reading the response\n"));
 }
 
 // A signal in the middle of a wait ends neither the wait nor its silence:

@@ -76,19 +76,42 @@ void script(unsigned long request, Reply reply)
     g_script[request].push_back(std::move(reply));
 }
 
-std::vector<Call> calls()
+namespace {
+std::vector<Call> calls_if(bool (*keep)(const Call &, unsigned long), unsigned long request)
 {
     std::lock_guard<std::recursive_mutex> guard(lock());
-    return g_calls;
+    std::vector<Call> out;
+    for (const Call &c : g_calls)
+        if (keep(c, request))
+            out.push_back(c);
+    return out;
+}
+} // namespace
+
+std::vector<Call> calls()
+{
+    return calls_if([](const Call &c, unsigned long) { return c.request != kSiocgiwpriv; }, 0);
 }
 
 std::vector<Call> calls(unsigned long request)
 {
-    std::vector<Call> out;
-    for (const Call &c : calls())
-        if (c.request == request)
-            out.push_back(c);
-    return out;
+    return calls_if([](const Call &c, unsigned long r) { return c.request == r; }, request);
+}
+
+Bytes vendor_private_args()
+{
+    struct Args {
+        uint32_t cmd;
+        uint16_t set_args;
+        uint16_t get_args;
+        char name[16];
+    };
+    static_assert(sizeof(Args) == 24);
+    constexpr uint16_t kTypeByte = 0x1000, kTypeInt = 0x4000;
+    const Args args[2] = {{static_cast<uint32_t>(kSetInnav), kTypeByte | 70, 0, "set_innav"},
+                          {static_cast<uint32_t>(kGetMeasure), 0, kTypeInt | 2047, "get_measure"}};
+    const auto *p = reinterpret_cast<const uint8_t *>(args);
+    return Bytes(p, p + sizeof args);
 }
 
 Bytes meas_success_packet() { return rtnl::wireless_packet(rtnl::custom_event("TAVO: OEM-DATA-REQ-SUCCESS")); }

@@ -35,6 +35,14 @@ inline constexpr unsigned long kGetMeasure = 0x8BF3;
 inline constexpr unsigned long kSiocsiwscan = 0x8B18;
 inline constexpr unsigned long kSiocgiwscan = 0x8B19;
 inline constexpr unsigned long kSiocsiwpriv = 0x8B0C;
+inline constexpr unsigned long kSiocgiwpriv = 0x8B0D;
+
+// The table SIOCGIWPRIV answers with, as a vendor driver declares its
+// private ioctls (struct iw_priv_args: cmd, set_args, get_args, name[16]):
+// SET_INNAV sets 70 bytes and gets nothing, GET_MEASURE gets up to 2047
+// ints, so the length it writes back counts ints. Script it before the
+// channel opens: {.data = vendor_private_args(), .length = 2}.
+Bytes vendor_private_args();
 
 // Reply::length of a driver that writes no length back.
 inline constexpr int kLengthAsGiven = -2;
@@ -69,7 +77,9 @@ struct Call {
     uint64_t at_ms;      // monotonic virtual time of the call
     int err;             // 0, or the errno the call failed with
 };
-// Every wireless ioctl since reset, in order; or those of one request.
+// Every wireless ioctl since reset, in order, but the SIOCGIWPRIV that
+// each open asks (the operations' own ioctls); or those of one request,
+// SIOCGIWPRIV included.
 std::vector<Call> calls();
 std::vector<Call> calls(unsigned long request);
 

@@ -559,6 +559,9 @@ Socket *create_socket(int domain, int type, int protocol, int *err)
         *err = EPROTONOSUPPORT;
         return nullptr;
     }
+    // As the kernel's: inherited by exec unless asked otherwise.
+    if (!(type & SOCK_CLOEXEC))
+        real().fcntl(sock->fd(), F_SETFD, 0);
     if (type & SOCK_NONBLOCK) {
         const int fl = real().fcntl(sock->fd(), F_GETFL);
         real().fcntl(sock->fd(), F_SETFL, fl | O_NONBLOCK);

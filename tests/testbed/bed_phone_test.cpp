@@ -51,6 +51,8 @@
 #include "korvi_os_api.h"
 #include "log_capture.h"
 #include "norwix.h"
+#include "wipsFuncs.h"
+#include <cutils/properties.h>
 #include "record_text.h"
 
 // An fd_set holds descriptors below FD_SETSIZE (1024) only. A fortified C
@@ -737,6 +739,31 @@ TEST(Phone, RequestsWhileAssociatedAmidOtherScans)
         for (const Kind &k : kKinds)
             live_request(k);
     EXPECT_GT(figures.associated, associated) << "no request was made while wlan0 stayed associated";
+}
+
+// Wireless-extensions scans of wlan0 while it is associated, beside
+// wpa_supplicant's and the P2P device's scans of the same radio: the kernel
+// answers SIOCGIWSCAN with EAGAIN while any of the radio's scans runs, and
+// one of theirs may start right after ours. Each scan still ends with its
+// data; its time and the radio's scan events meanwhile are printed.
+TEST(Phone, WirelessExtensionsScansWhileAssociatedDeliverTheirData)
+{
+    ASSERT_TRUE(wait_linked(60)) << "wlan0 did not join norwix-home";
+    property_standin_set("wifi.interface", "wlan0");
+    ASSERT_EQ(WipsOpen(), 0);
+    constexpr int kScans = 3;
+    std::vector<uint8_t> data(WipsGetMaxDataLength());
+    for (int i = 1; i <= kScans; i++) {
+        uint32_t len = static_cast<uint32_t>(data.size());
+        const double start = wall_now();
+        const int r = WipsPassiveScan(data.data(), &len, 0);
+        const double end = wall_now();
+        std::printf("wext scan %d of %d: %d, %u bytes, %.2f s; the radio's scan events meanwhile:\n%s", i, kScans, r,
+                    len, end - start, radio_events_between(start - 0.1, end + 0.1).c_str());
+        EXPECT_EQ(r, 0) << "scan " << i;
+        EXPECT_GT(len, 0u) << "scan " << i;
+    }
+    EXPECT_EQ(WipsClose(), 0);
 }
 
 TEST(Phone, RequestsFromAProcessWithMoreThan1024Descriptors)

@@ -9,6 +9,8 @@
 //        (slow, talkative, a second net_device, fewer measurements than
 //        asked, no length written back), optionally with N descriptors held
 //        first (run with stdin closed), from a process that takes signals
+//   ... --vendor                            a driver that declares its private
+//        ioctls as vendor drivers do (GET_MEASURE's length in ints)
 //   ... --scan-wlan0 N [--signals]          times N start-mode scans on wlan0
 //   ... --leave-work-pending                for the unload check
 #include <android/log.h>
@@ -54,6 +56,10 @@ constexpr const char *kParams = "/sys/module/norwix_drv/parameters/";
 
 // --field: the driver's realistic behaviours are on for every test.
 bool gField = false;
+// --vendor: the driver's private ioctls are declared in its private_args
+// table, so the kernel copies GET_MEASURE's response (at most 8188 bytes)
+// and its length counts ints; the tag comes back as given.
+bool gVendor = false;
 // --hold-descriptors: the highest descriptor held before the channel opened.
 int gHeldUpTo = -1;
 
@@ -286,6 +292,8 @@ public:
     void SetUp() override
     {
         ASSERT_EQ(access(kParams, F_OK), 0) << "norwix_drv is not loaded (no " << kParams << ")";
+        // Before the open, which asks the driver how it declares them.
+        write_param("vendor_priv", gVendor ? "1" : "0");
         property_standin_set("wifi.interface", kIfName);
         korvi_conf.wlan_enable_1 = 1;
         ASSERT_EQ(korvi_iwss_wlan_init(), 0);
@@ -303,6 +311,7 @@ protected:
         write_param("short_meas", gField ? "1" : "0");
         write_param("keep_length", gField ? "1" : "0");
         write_param("chatter_ms", gField ? "700" : "0");
+        write_param("unmeasured", "0");
         korvi_conf.log_level = 4;
         korvi_conf.max_meas_per_ap = 5;
         korvi_conf.use_private_scan = 0;
@@ -337,6 +346,8 @@ class Ranging : public DriverBed, public ::testing::WithParamInterface<RangingRo
 TEST_P(Ranging, ReportHoldsWhatTheDriverMeasured)
 {
     const RangingRow &row = GetParam();
+    if (gVendor && row.count >= 8 && row.maxMeasPerAp == 255)
+        GTEST_SKIP() << "more than the 8188 bytes a vendor-style GET_MEASURE declares";
     korvi_conf.max_meas_per_ap = row.maxMeasPerAp;
     std::vector<uint8_t> bssids;
     std::vector<int> channels;
@@ -405,8 +416,57 @@ INSTANTIATE_TEST_SUITE_P(
                       RangingRow{"eight_aps", 8, 5, 0xFFFF},
                       RangingRow{"ten_aps_send_eight_and_the_tag_its_low_16_bits", 10, 3, 70000},
                       RangingRow{"eight_aps_of_255_measurements_the_largest_response", 8, 255, 1},
-                      RangingRow{"max_meas_per_ap_300_asks_for_44", 2, 300, 2}),
+                      RangingRow{"max_meas_per_ap_300_asks_for_44", 2, 300, 2},
+                      RangingRow{"one_ap_of_255_measurements", 1, 255, 3}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Replies whose every byte from a quarter of their size on is zero: no AP
+// asked for (tag 0), or none of them measured (tag 0). They are valid, and
+// give reports without APs.
+struct EmptyRow {
+    const char *name;
+    int count;
+    bool unmeasured;
+};
+
+void PrintTo(const EmptyRow &row, std::ostream *os) { *os << row.name; }
+
+class EmptyReply : public DriverBed, public ::testing::WithParamInterface<EmptyRow> {};
+
+TEST_P(EmptyReply, GivesAReportWithoutAps)
+{
+    const EmptyRow &row = GetParam();
+    write_param("unmeasured", row.unmeasured ? "1" : "0");
+    StatsDelta delta;
+    rts_cts_scan_meas *report = timed(gRangingWaits, [&] {
+        return wips_rts_cts_scan(0, row.count, kAps[0].bssid.data(), &kAps[0].channel);
+    });
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->hdr.num_aps, 0);
+    EXPECT_EQ(report->hdr.aps, nullptr);
+    EXPECT_EQ(report->hdr.rtsctsTag, 0u);
+    EXPECT_EQ(delta("get_measure"), 1u);
+    // 20 bytes: 5 ints from a vendor-style driver, 20 bytes from the other.
+    EXPECT_EQ(count(gVendor ? "readRtsCtsScanResults: the driver wrote back a length of 5: 20 bytes count\n"
+                    : gField ? "readRtsCtsScanResults: the driver wrote back a length of 65534: 57204 bytes count\n"
+                             : "readRtsCtsScanResults: the driver wrote back a length of 20: 20 bytes count\n"),
+              1);
+    iwss_free_meas_result(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(ThroughTheDriver, EmptyReply,
+                         ::testing::Values(EmptyRow{"no_ap_tag_0", 0, false},
+                                           EmptyRow{"an_ap_with_zero_measurements_tag_0", 1, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The open asked the driver how it declares GET_MEASURE.
+TEST_F(DriverBed, OpenLearnsHowTheDriverCountsTheLength)
+{
+    korvi_iwss_wlan_close();
+    clear();
+    ASSERT_EQ(korvi_iwss_wlan_init(), 0);
+    EXPECT_EQ(count("WipsOpen: GET_MEASURE gets 2047 elements of 4 bytes\n"), gVendor ? 1 : 0);
+}
 
 struct FailureRow {
     const char *name;
@@ -647,10 +707,14 @@ TEST_F(DriverBed, DriverChecksRequests)
     EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), 65534), EBUSY);
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const uint16_t size = 20 + 8 + 2 * 28;
-    EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), size - 1), E2BIG);
+    // A vendor-style driver fills the kernel's buffer of its declared size,
+    // whatever the caller's length, and counts ints.
+    if (!gVendor) {
+        EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), size - 1), E2BIG);
+    }
     EXPECT_EQ(raw_ioctl(GET_MEASURE, rsp.data(), 65534, 0, &length), 0);
     // The field driver writes no length back (keep_length).
-    EXPECT_EQ(length, gField ? 65534 : size);
+    EXPECT_EQ(length, gField ? 65534 : gVendor ? size / 4 : size);
 
     uint8_t cmd[CSCAN_COMMAND_LEN + 1];
     std::memcpy(cmd, kCscan, sizeof kCscan);
@@ -763,6 +827,8 @@ int main(int argc, char **argv)
     for (int i = 1; i < argc; i++) {
         if (std::strcmp(argv[i], "--field") == 0) {
             gField = true;
+        } else if (std::strcmp(argv[i], "--vendor") == 0) {
+            gVendor = true;
         } else if (std::strcmp(argv[i], "--signals") == 0) {
             take_signals();
         } else if (std::strcmp(argv[i], "--hold-descriptors") == 0 && i + 1 < argc) {

@@ -3,7 +3,8 @@
 # driver, then again on a driver as drivers are (slow, talkative, a second
 # net_device, fewer measurements than asked, no length written back) from a
 # process with stdin closed, more than 1024 descriptors and a timer's
-# signals; start-mode scans on an associated wlan0, which must end with
+# signals, then on a driver that declares its private ioctls as vendor
+# drivers do; start-mode scans on an associated wlan0, which must end with
 # their data, timed against the kernel's own scan; then the driver's unload
 # with a measurement and a scan still pending, and a kernel log without
 # warnings.
@@ -16,6 +17,10 @@ echo "--- the field driver, stdin closed, 1100 descriptors held, a signal every 
 (ulimit -n 4096 && exec norwix_testbed_driver --gtest_color=no --field --hold-descriptors 1100 --signals <&-) ||
   fail "norwix_testbed_driver --field exited $?"
 for p in short_meas keep_length chatter_ms; do echo 0 >"/sys/module/norwix_drv/parameters/$p"; done
+
+echo "--- the vendor-style driver: private ioctls declared, GET_MEASURE's length in ints"
+norwix_testbed_driver --gtest_color=no --vendor || fail "norwix_testbed_driver --vendor exited $?"
+echo 0 >/sys/module/norwix_drv/parameters/vendor_priv
 
 echo "--- start-mode scans on wlan0 while it is associated"
 events=/tmp/iw-events.log
