@@ -46,8 +46,9 @@ public:
     // Empties the current table (a dump made again starts it afresh).
     void clear_current();
     // Records the observation in the current table and returns its age,
-    // corrected when the previous table holds it; now_ms is monotonic.
-    int correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t now_ms);
+    // corrected when the previous table holds it. now_ms, the monotonic
+    // clock, is read only for an observation that is recorded.
+    int correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t (*now_ms)());
 
 private:
     struct Entry {
@@ -58,6 +59,9 @@ private:
     };
     std::array<Entry, kSize> prev_{};
     std::array<Entry, kSize> cur_{};
+    // The TSFs of prev_, side by side: the search passes over almost every
+    // entry after its TSF alone, so it reads them as one dense array.
+    std::array<uint64_t, kSize> prev_tsf_{};
     int32_t prev_count_ = 0;
     int32_t cur_count_ = 0;
 };
