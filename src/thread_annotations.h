@@ -18,6 +18,7 @@
 #define RELEASE(...) NORWIX_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) NORWIX_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define SCOPED_CAPABILITY NORWIX_THREAD_ANNOTATION(scoped_lockable)
+#define NO_THREAD_SAFETY_ANALYSIS NORWIX_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace norwix {
 
