@@ -75,7 +75,8 @@ void BM_BssParser(benchmark::State &state)
 }
 BENCHMARK(BM_BssParser);
 
-int parse_only(nl_msg *msg)
+// Not inlined: bench/run-all counts its instructions per call under callgrind.
+__attribute__((noinline)) int parse_only(nl_msg *msg)
 {
     const auto *gnlh = static_cast<const genlmsghdr *>(nlmsg_data(nlmsg_hdr(msg)));
     nlattr *tb[kNl80211AttrMaxParsed + 1];
