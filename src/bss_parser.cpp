@@ -151,55 +151,66 @@ void log_capability(uint16_t capa)
 }
 
 // What one dump message says about its BSS, read before anything is logged
-// or recorded. Absent attributes keep the start values.
+// or recorded. read_bss sets every field once (no defaults to overwrite:
+// this runs for every BSS of every dump); an absent attribute reads 0.
 struct BssAttributes {
-    const uint8_t *bssid = nullptr;    // kBssidLen bytes inside the message
-    bool has_status = false;
-    uint32_t status = 0;
-    uint64_t tsf = 0;
-    bool has_frequency = false;
-    uint32_t frequency = 0;
-    bool has_beacon_interval = false;
-    uint16_t beacon_interval = 0;
-    bool has_capability = false;
-    uint16_t capability = 0;
-    bool has_signal_mbm = false;
-    int signal_mbm = 0;
-    bool has_signal_unspec = false;
-    int signal_unspec = 0;
-    bool has_seen_ms_ago = false;
-    int seen_ms_ago = 0;
-    bool has_ies = false;
+    const uint8_t *bssid; // kBssidLen bytes inside the message
+    nlattr *ifindex;      // message level; only for the summary line
     std::span<const uint8_t> ies;
-    nlattr *ifindex = nullptr;         // message level; only for the summary line
+    uint64_t tsf;
+    uint32_t status;
+    uint32_t frequency;
+    int signal_mbm;
+    int signal_unspec;
+    int seen_ms_ago;
+    uint16_t beacon_interval;
+    uint16_t capability;
+    bool has_status;
+    bool has_frequency;
+    bool has_beacon_interval;
+    bool has_capability;
+    bool has_signal_mbm;
+    bool has_signal_unspec;
+    bool has_seen_ms_ago;
+    bool has_ies;
 };
 
 // Reads the nested BSS attributes. False when there is no usable BSSID: a
 // BSSID shorter than an address is passed over like one without it.
 bool read_bss(nlattr *const *bss, nlattr *ifindex, BssAttributes &a)
 {
-    if (bss[NL80211_BSS_BSSID] == nullptr || static_cast<size_t>(nla_len(bss[NL80211_BSS_BSSID])) < kBssidLen)
+    nlattr *const bssid = bss[NL80211_BSS_BSSID];
+    if (bssid == nullptr || static_cast<size_t>(nla_len(bssid)) < kBssidLen)
         return false;
-    a.bssid = static_cast<const uint8_t *>(nla_data(bss[NL80211_BSS_BSSID]));
+    a.bssid = static_cast<const uint8_t *>(nla_data(bssid));
     a.ifindex = ifindex;
-    if ((a.has_status = bss[NL80211_BSS_STATUS] != nullptr))
-        a.status = nla_get_u32(bss[NL80211_BSS_STATUS]);
-    if (bss[NL80211_BSS_TSF] != nullptr)
-        a.tsf = nla_get_u64(bss[NL80211_BSS_TSF]);
-    if ((a.has_frequency = bss[NL80211_BSS_FREQUENCY] != nullptr))
-        a.frequency = nla_get_u32(bss[NL80211_BSS_FREQUENCY]);
-    if ((a.has_beacon_interval = bss[NL80211_BSS_BEACON_INTERVAL] != nullptr))
-        a.beacon_interval = nla_get_u16(bss[NL80211_BSS_BEACON_INTERVAL]);
-    if ((a.has_capability = bss[NL80211_BSS_CAPABILITY] != nullptr))
-        a.capability = nla_get_u16(bss[NL80211_BSS_CAPABILITY]);
-    if ((a.has_signal_mbm = bss[NL80211_BSS_SIGNAL_MBM] != nullptr))
-        a.signal_mbm = static_cast<int32_t>(nla_get_u32(bss[NL80211_BSS_SIGNAL_MBM]));
-    if ((a.has_signal_unspec = bss[NL80211_BSS_SIGNAL_UNSPEC] != nullptr))
-        a.signal_unspec = nla_get_u8(bss[NL80211_BSS_SIGNAL_UNSPEC]);
-    if ((a.has_seen_ms_ago = bss[NL80211_BSS_SEEN_MS_AGO] != nullptr))
-        a.seen_ms_ago = static_cast<int>(nla_get_u32(bss[NL80211_BSS_SEEN_MS_AGO]));
-    if (nlattr *ies = bss[NL80211_BSS_INFORMATION_ELEMENTS]; (a.has_ies = ies != nullptr))
-        a.ies = {static_cast<const uint8_t *>(nla_data(ies)), static_cast<size_t>(nla_len(ies))};
+    nlattr *const ies = bss[NL80211_BSS_INFORMATION_ELEMENTS];
+    a.has_ies = ies != nullptr;
+    a.ies = ies ? std::span<const uint8_t>(static_cast<const uint8_t *>(nla_data(ies)), static_cast<size_t>(nla_len(ies)))
+                : std::span<const uint8_t>();
+    nlattr *const tsf = bss[NL80211_BSS_TSF];
+    a.tsf = tsf ? nla_get_u64(tsf) : 0;
+    nlattr *const status = bss[NL80211_BSS_STATUS];
+    a.has_status = status != nullptr;
+    a.status = status ? nla_get_u32(status) : 0;
+    nlattr *const freq = bss[NL80211_BSS_FREQUENCY];
+    a.has_frequency = freq != nullptr;
+    a.frequency = freq ? nla_get_u32(freq) : 0;
+    nlattr *const mbm = bss[NL80211_BSS_SIGNAL_MBM];
+    a.has_signal_mbm = mbm != nullptr;
+    a.signal_mbm = mbm ? static_cast<int32_t>(nla_get_u32(mbm)) : 0;
+    nlattr *const unspec = bss[NL80211_BSS_SIGNAL_UNSPEC];
+    a.has_signal_unspec = unspec != nullptr;
+    a.signal_unspec = unspec ? nla_get_u8(unspec) : 0;
+    nlattr *const seen = bss[NL80211_BSS_SEEN_MS_AGO];
+    a.has_seen_ms_ago = seen != nullptr;
+    a.seen_ms_ago = seen ? static_cast<int>(nla_get_u32(seen)) : 0;
+    nlattr *const interval = bss[NL80211_BSS_BEACON_INTERVAL];
+    a.has_beacon_interval = interval != nullptr;
+    a.beacon_interval = interval ? nla_get_u16(interval) : 0;
+    nlattr *const capa = bss[NL80211_BSS_CAPABILITY];
+    a.has_capability = capa != nullptr;
+    a.capability = capa ? nla_get_u16(capa) : 0;
     return true;
 }
 

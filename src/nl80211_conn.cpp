@@ -32,9 +32,6 @@ using SockPtr = std::unique_ptr<nl_sock, decltype(&nl_socket_free)>;
 using CachePtr = std::unique_ptr<nl_cache, decltype(&nl_cache_free)>;
 using FamilyPtr = std::unique_ptr<genl_family, decltype(&genl_family_put)>;
 
-// Milliseconds of silence after which a scan counts as lost.
-constexpr uint64_t kScanEventSilenceMs = 10000;
-
 // libnl waits for every answer (an ACK, the end of a dump) in a blocking
 // receive: each receive on the connection gives up after this long, so that
 // the request loops can count out a kernel that never answers.
@@ -42,13 +39,6 @@ constexpr time_t kReceiveTimeoutSec = 1;
 
 // Multicast events carry sequence number 0: let every number pass.
 int any_seq_handler(nl_msg *, void *) { return NL_OK; }
-
-// The awaited scan events and what came of them.
-struct event_wait {
-    int32_t count;
-    const uint32_t *cmds;
-    ScanWait *scan;
-};
 
 // A u32 attribute of an event, or absent.
 std::optional<uint32_t> event_u32(const genlmsghdr *gnlh, int type)
@@ -58,12 +48,6 @@ std::optional<uint32_t> event_u32(const genlmsghdr *gnlh, int type)
         return std::nullopt;
     return nla_get_u32(attr);
 }
-
-// Events may have been lost: the kernel's netlink reports a multicast
-// datagram that did not fit in the receive queue as ENOBUFS on the next
-// receive, which libnl turns into -NLE_NOMEM (as it does a failed
-// allocation, which leaves ENOMEM).
-bool overran(int rc) { return rc == -NLE_NOMEM && errno == ENOBUFS; }
 
 struct mcast_group_query {
     const char *name;
@@ -107,45 +91,66 @@ int mcast_group_handler(nl_msg *msg, void *arg)
     return NL_SKIP;
 }
 
-int event_wait_handler(nl_msg *msg, void *arg)
+// The 2.4 GHz channels of a scan event's NL80211_ATTR_SCAN_FREQUENCIES, bit
+// i for freq_bands24[i]; absent without the attribute.
+std::optional<uint16_t> event_channels24(const genlmsghdr *gnlh)
 {
-    auto *wait = static_cast<event_wait *>(arg);
-    ScanWait &scan = *wait->scan;
+    nlattr *freqs = nla_find(genlmsg_attrdata(gnlh, 0), genlmsg_attrlen(gnlh, 0), NL80211_ATTR_SCAN_FREQUENCIES);
+    if (freqs == nullptr)
+        return std::nullopt;
+    uint16_t channels = 0;
+    nlattr *f;
+    int rem;
+    nla_for_each_nested(f, freqs, rem) {
+        if (nla_len(f) < static_cast<int>(sizeof(uint32_t)))
+            continue;
+        const auto mhz = static_cast<int>(nla_get_u32(f));
+        const int *at = std::find(freq_bands24, freq_bands24 + NUM_FREQ_BANDS24, mhz);
+        if (at != freq_bands24 + NUM_FREQ_BANDS24)
+            channels |= static_cast<uint16_t>(1u << (at - freq_bands24));
+    }
+    return channels;
+}
+
+// A scan event of the group, or nothing for any other message.
+std::optional<ScanEvent> classify(nl_msg *msg)
+{
     const nlmsghdr *hdr = nlmsg_hdr(msg);
     // A message too short for the generic netlink header is no event.
     if (nlmsg_datalen(hdr) < static_cast<int>(GENL_HDRLEN))
-        return NL_SKIP;
+        return std::nullopt;
     const genlmsghdr *gnlh = genl_header(msg);
-    const uint32_t cmd = gnlh->cmd;
-    if (std::find(wait->cmds, wait->cmds + wait->count, cmd) == wait->cmds + wait->count)
-        return NL_SKIP;
-    // The group carries the scans of every wdev of every radio: only the
-    // scanned interface's end is this scan's.
-    const uint32_t ifindex = event_u32(gnlh, NL80211_ATTR_IFINDEX).value_or(0);
-    if (ifindex != 0 && ifindex == scan.ifindex) {
-        scan.received = static_cast<int32_t>(cmd);
-        OSAL_DETAIL("Wait done with Cmd %d", scan.received);
-        // The rest of the batch is still handled; its last awaited command counts.
-        return NL_SKIP;
-    }
-    const std::optional<uint32_t> wiphy = event_u32(gnlh, NL80211_ATTR_WIPHY);
-    if (scan.busy && wiphy && (scan.wiphy == kUnknownWiphy || *wiphy == scan.wiphy)) {
-        scan.radio_free = true;
-        log_detail(kTagOsal, "Cmd %d of wiphy %u ends the scan that kept it busy", static_cast<int>(cmd), *wiphy);
-        return NL_SKIP;
-    }
-    log_detail(kTagOsal, "Cmd %d of interface %u is not the scan's, still waiting", static_cast<int>(cmd), ifindex);
-    return NL_SKIP;
+    if (gnlh->cmd != NL80211_CMD_TRIGGER_SCAN && gnlh->cmd != NL80211_CMD_NEW_SCAN_RESULTS &&
+        gnlh->cmd != NL80211_CMD_SCAN_ABORTED)
+        return std::nullopt;
+    ScanEvent e;
+    e.cmd = gnlh->cmd;
+    e.ifindex = event_u32(gnlh, NL80211_ATTR_IFINDEX).value_or(0);
+    e.wiphy = event_u32(gnlh, NL80211_ATTR_WIPHY);
+    nlattr *wdev = nla_find(genlmsg_attrdata(gnlh, 0), genlmsg_attrlen(gnlh, 0), NL80211_ATTR_WDEV);
+    if (wdev != nullptr && nla_len(wdev) >= static_cast<int>(sizeof(uint64_t)))
+        e.wdev = nla_get_u64(wdev);
+    e.channels24 = event_channels24(gnlh);
+    return e;
 }
 
-// The wiphy of the GET_INTERFACE reply.
+// What the GET_INTERFACE exchange gets: the reply's wiphy; the scan events
+// that come meanwhile go to the policy.
+struct InterfaceQuery {
+    uint32_t wiphy;
+    ScanPolicy *policy;
+};
+
 int interface_reply_handler(nl_msg *msg, void *arg)
 {
+    auto *query = static_cast<InterfaceQuery *>(arg);
     const nlmsghdr *hdr = nlmsg_hdr(msg);
+    if (hdr->nlmsg_seq == 0)
+        return scan_event_handler(msg, query->policy);
     if (nlmsg_datalen(hdr) < static_cast<int>(GENL_HDRLEN))
         return NL_SKIP;
     if (const std::optional<uint32_t> wiphy = event_u32(genl_header(msg), NL80211_ATTR_WIPHY))
-        *static_cast<uint32_t *>(arg) = *wiphy;
+        query->wiphy = *wiphy;
     return NL_SKIP;
 }
 
@@ -169,11 +174,27 @@ int req_ack_handler(nl_msg *, void *arg)
     return NL_STOP;
 }
 
+int scan_event_handler(nl_msg *msg, void *arg)
+{
+    if (const std::optional<ScanEvent> e = classify(msg))
+        static_cast<ScanPolicy *>(arg)->scan_event(*e, korvi_time_ms_monotonic());
+    return NL_SKIP;
+}
+
+bool overran(int rc) { return rc == -NLE_NOMEM && errno == ENOBUFS; }
+
 int reply_seq_handler(nl_msg *msg, void *arg)
 {
     auto *progress = static_cast<ReceiveProgress *>(arg);
-    if (nlmsg_hdr(msg)->nlmsg_seq != progress->seq)
+    const nlmsghdr *hdr = nlmsg_hdr(msg);
+    if (hdr->nlmsg_seq != progress->seq) {
+        // A multicast event comes from the kernel (port 0) with sequence 0.
+        if (progress->events != nullptr && hdr->nlmsg_seq == 0 && hdr->nlmsg_pid == 0) {
+            progress->events->message(korvi_time_ms_monotonic());
+            return NL_OK;
+        }
         return NL_SKIP;
+    }
     progress->replies++;
     return NL_OK;
 }
@@ -234,108 +255,80 @@ int32_t wipsiw_nl80211_init()
     return 0;
 }
 
-WaitEnd wait_for_scan_end(nl_sock *sock, ScanWait &scan, int *error)
+WaitEnd wait_for_scan_events(nl_sock *sock, uint64_t until_ms, ScanPolicy &policy, IdleReceives &idle)
 {
     CbPtr cb = new_cb();
     if (!cb) {
         OSAL_ERROR("failed to allocate netlink callbacks\n");
-        *error = -ENOMEM;
+        policy.failed(-ENOMEM);
         return WaitEnd::Failed;
     }
-    static const uint32_t kAwaited[] = {NL80211_CMD_NEW_SCAN_RESULTS, NL80211_CMD_SCAN_ABORTED};
-    event_wait wait{2, kAwaited, &scan};
     nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, any_seq_handler, nullptr);
-    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, event_wait_handler, &wait);
+    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, scan_event_handler, &policy);
     ReceiveProgress progress{0};
     nl_cb_set(cb.get(), NL_CB_MSG_IN, NL_CB_CUSTOM, count_message_handler, &progress);
 
-    int err = 0;
-    IdleReceives idle;
-    // After an overrun, what is still queued is read before the caller
-    // hears of it: the end may be among it.
-    bool draining = false;
-    const uint64_t start = korvi_time_ms_monotonic();
-    uint64_t silence_end = start + kScanEventSilenceMs;
-    const uint64_t retry_at = scan.busy ? start + kBusyRetryMs : UINT64_MAX;
-    for (;;) {
+    int ready;
+    pollfd p{};
+    do {
         const uint64_t now = korvi_time_ms_monotonic();
-        // Events that keep coming would keep the drain going: it ends at
-        // the overall limit as the wait does.
-        if (draining && now >= scan.deadline_ms)
-            return WaitEnd::Overrun;
-        const uint64_t until = std::min({silence_end, scan.deadline_ms, retry_at});
-        const int timeout_ms = draining || now >= until ? 0 : static_cast<int>(until - now);
         // poll, not select: the caller's process may hold descriptors
         // beyond FD_SETSIZE.
-        pollfd p{nl_socket_get_fd(sock), POLLIN, 0};
-        int ready = timeout_ms == 0 && !draining ? 0 : poll(&p, 1, timeout_ms);
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready > 0 && (p.revents & POLLNVAL)) {
-            errno = EBADF;
-            ready = -1;
-        }
-        if (ready == 0 && draining)
-            return WaitEnd::Overrun;
-        // The time for the next try came before the limits.
-        if (ready == 0 && until == retry_at && retry_at < std::min(silence_end, scan.deadline_ms))
-            return WaitEnd::RadioFree;
-        if (ready == 0) {
-            OSAL_ERROR("No results from the Scan!! Timeout");
-            err = -1;
-            OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", scan.received, -1);
-            break;
-        }
-        if (ready < 0) {
-            OSAL_ERROR("No results from the Scan!! Error %d", errno);
-            err = -1;
-            OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", scan.received, -1);
-            break;
-        }
-        const int before = progress.messages;
-        const int rc = nl_recvmsgs(sock, cb.get());
-        OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", scan.received, rc);
-        if (scan.received != 0)
-            return WaitEnd::InterfaceEnd;
-        if (overran(rc)) {
-            log_warning(kTagOsal, "Scan events lost (receive queue overrun), still waiting");
-            scan.overrun = true;
-            draining = true;
-            continue;
-        }
-        if (rc < 0) {
-            err = rc;
-            break;
-        }
-        if (scan.radio_free)
-            return WaitEnd::RadioFree;
-        silence_end = korvi_time_ms_monotonic() + kScanEventSilenceMs;
-        if (idle.note(progress.messages != before)) {
-            err = -1;
-            break;
-        }
+        p = pollfd{nl_socket_get_fd(sock), POLLIN, 0};
+        ready = poll(&p, 1, now >= until_ms ? 0 : static_cast<int>(until_ms - now));
+    } while (ready < 0 && errno == EINTR);
+    if (ready > 0 && (p.revents & POLLNVAL)) {
+        errno = EBADF;
+        ready = -1;
     }
-    OSAL_ERROR("Failed to get Valid messages on Netlink. Err %d", err);
-    *error = err;
-    return WaitEnd::Failed;
+    if (ready == 0)
+        return WaitEnd::TimedOut;
+    if (ready < 0) {
+        OSAL_ERROR("No results from the Scan!! Error %d", errno);
+        OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", policy.served(), -1);
+        policy.failed(-1);
+        return WaitEnd::Failed;
+    }
+    const int rc = nl_recvmsgs(sock, cb.get());
+    OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", policy.served(), rc);
+    if (policy.served() != 0)
+        return WaitEnd::Received;
+    if (overran(rc)) {
+        policy.overrun(korvi_time_ms_monotonic());
+        return WaitEnd::Received;
+    }
+    if (rc < 0) {
+        policy.failed(rc);
+        return WaitEnd::Failed;
+    }
+    // A socket that is readable and hands over nothing, again and again
+    // (a datagram of no bytes that libnl's peek leaves queued), would keep
+    // the wait spinning: it counts as a failed receive.
+    if (idle.note(progress.messages != 0)) {
+        policy.failed(-1);
+        return WaitEnd::Failed;
+    }
+    if (progress.messages != 0)
+        policy.message(korvi_time_ms_monotonic());
+    return WaitEnd::Received;
 }
 
-uint32_t interface_wiphy(nl_sock *sock, int family_id, uint32_t ifindex)
+uint32_t interface_wiphy(nl_sock *sock, int family_id, uint32_t ifindex, ScanPolicy &policy)
 {
-    uint32_t wiphy = kUnknownWiphy;
+    InterfaceQuery query{kUnknownWiphy, &policy};
     MsgPtr msg = new_msg();
     CbPtr cb = new_cb();
     if (!msg || !cb || genlmsg_put(msg.get(), 0, 0, family_id, 0, 0, NL80211_CMD_GET_INTERFACE, 0) == nullptr ||
         nla_put(msg.get(), NL80211_ATTR_IFINDEX, sizeof ifindex, &ifindex) < 0 ||
         nl_send_auto_complete(sock, msg.get()) < 0)
-        return wiphy;
+        return kUnknownWiphy;
     int status = 1;
     nl_cb_err(cb.get(), NL_CB_CUSTOM, req_error_handler, &status);
     nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, req_ack_handler, &status);
-    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, interface_reply_handler, &wiphy);
-    receive_while(sock, cb.get(), sent_seq(msg.get()), [&] { return status > 0; });
+    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, interface_reply_handler, &query);
+    receive_while(sock, cb.get(), sent_seq(msg.get()), [&] { return status > 0; }, &policy);
     // An error answer leaves it unknown.
-    return status == 0 ? wiphy : kUnknownWiphy;
+    return status == 0 ? query.wiphy : kUnknownWiphy;
 }
 
 } // namespace norwix
@@ -374,18 +367,14 @@ NORWIX_API int nl_get_multicast_id(nl_sock *sock, const char *family, const char
 
 NORWIX_API int do_listen_events(wipsiw_nl80211_conn *conn)
 {
-    ScanWait wait;
-    wait.ifindex = if_nametoindex(kScanIfName);
-    wait.deadline_ms = korvi_time_ms_monotonic() + kScanWaitLimitMs;
-    int error = 0;
+    ScanPolicy policy = ScanPolicy::listener(if_nametoindex(kScanIfName), korvi_time_ms_monotonic());
+    IdleReceives idle;
     for (;;) {
-        // Lost events change nothing here: the end may still come.
-        switch (wait_for_scan_end(conn->sock, wait, &error)) {
-        case WaitEnd::InterfaceEnd: return wait.received;
-        case WaitEnd::Failed: return error;
-        case WaitEnd::RadioFree:
-        case WaitEnd::Overrun: break;
-        }
+        const ScanStep step = policy.next(korvi_time_ms_monotonic());
+        if (step.what != ScanStep::Do::Wait)
+            return step.result;
+        if (wait_for_scan_events(conn->sock, step.until_ms, policy, idle) == WaitEnd::TimedOut && policy.draining())
+            policy.drained();
     }
 }
 

@@ -16,6 +16,7 @@
 #include "korvi_os_api.h"
 #include "log.h"
 #include "nl80211_scan.h"
+#include "scan_policy.h"
 
 namespace norwix {
 
@@ -63,12 +64,17 @@ struct ReceiveProgress {
     uint32_t seq;     // the request's sequence number
     int messages = 0; // every message
     int replies = 0;  // those of the request's answer
+    // On a socket in the "scan" group: the events that come meanwhile
+    // (sequence 0, from the kernel) pass to NL_CB_VALID, and an overrun of
+    // the queue is told to this policy; null: they are skipped.
+    ScanPolicy *events = nullptr;
 };
 // NL_CB_MSG_IN: counts every message.
 int count_message_handler(nl_msg *, void *progress);
 // NL_CB_SEQ_CHECK for a socket that may also hold multicast events
 // (sequence 0) and late answers of earlier requests: only the request's
-// answer passes, the rest is skipped.
+// answer passes (and the events, when progress names their policy), the
+// rest is skipped.
 int reply_seq_handler(nl_msg *msg, void *progress);
 
 // A request loop ends when its callbacks say so. A receive that fails or
@@ -93,13 +99,22 @@ struct IdleReceives {
     }
 };
 
+// Events may have been lost: the kernel's netlink reports a multicast
+// datagram that did not fit in the receive queue as ENOBUFS on the next
+// receive, which libnl turns into -NLE_NOMEM (as it does a failed
+// allocation, which leaves ENOMEM).
+bool overran(int rc);
+
 // Receives the answer to the request with sequence number seq on sock with
-// cb while pending() holds.
+// cb while pending() holds; with events, the scan events that come
+// meanwhile go to that policy.
 template <class Pending>
-ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pending &pending)
+ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pending &pending,
+                             ScanPolicy *events = nullptr)
 {
     ReceiveOutcome out{0, false};
     ReceiveProgress progress{seq};
+    progress.events = events;
     nl_cb_set(cb, NL_CB_MSG_IN, NL_CB_CUSTOM, count_message_handler, &progress);
     nl_cb_set(cb, NL_CB_SEQ_CHECK, NL_CB_CUSTOM, reply_seq_handler, &progress);
     IdleReceives idle;
@@ -108,6 +123,8 @@ ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pendi
         const ReceiveProgress before = progress;
         out.last = nl_recvmsgs(sock, cb);
         const uint64_t now = korvi_time_ms_monotonic();
+        if (events != nullptr && overran(out.last))
+            events->overrun(now);
         if (progress.replies != before.replies)
             last_reply = now;
         if (idle.note(progress.messages != before.messages) || now - last_reply >= kReplyLimitMs) {
@@ -123,51 +140,25 @@ ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pendi
 
 // ---- The wait for the end of a scan ------------------------------------------
 
-// Longest wait for a scan's end, whatever arrives meanwhile: other
-// interfaces' scans and scheduled-scan results on the group would otherwise
-// restart the silence for ever. A scan of the 14 channels of 2.4 GHz takes
-// a few seconds even while associated.
-inline constexpr uint64_t kScanWaitLimitMs = 15000;
-
-inline constexpr uint32_t kUnknownWiphy = UINT32_MAX;
-
-// While the radio scans for another wdev, its trigger is tried again this
-// often: the radio's end may not reach the group (an event lost, a radio
-// not known), and a wlan0 taken down meanwhile sends nothing there, but
-// refuses the trigger at once.
-inline constexpr uint64_t kBusyRetryMs = 500;
-
-// What one wait looks for and what it found. The kernel runs one scan per
-// radio (wiphy) at a time, whichever of its wdevs asked for it: a station,
-// a P2P device (a wdev without a network interface: its events carry
-// NL80211_ATTR_WDEV and no NL80211_ATTR_IFINDEX), a second station.
-struct ScanWait {
-    uint32_t ifindex = 0;      // the scanned interface: the end of its scan ends the wait
-    uint64_t deadline_ms = 0;  // monotonic: the overall limit
-    // The interface's trigger was refused with -EBUSY: the end of a scan of
-    // any wdev of `wiphy` (of any radio while that is unknown) ends the
-    // wait too, and the radio takes a trigger again.
-    bool busy = false;
-    uint32_t wiphy = kUnknownWiphy;
-    int32_t received = 0;      // the interface's end: 34 or 35, 0 while none
-    bool radio_free = false;   // while busy: a scan of the radio ended
-    bool overrun = false;      // the socket's queue overran during the wait: events were lost
-};
-
 enum class WaitEnd {
-    InterfaceEnd, // received holds the command
-    RadioFree,    // while busy, another wdev's scan of the radio ended, or kBusyRetryMs passed
-    Overrun,      // events were lost, and what was queued holds no end of the interface's scan
-    Failed,       // no end within the limits, or the receive failed: *error (logged)
+    Received, // messages came and went to the policy
+    TimedOut, // nothing came by the time given
+    Failed,   // the wait or the receive failed: the policy has been told
 };
 
-// Waits on sock, a member of nl80211's "scan" group. Signals do not end it:
-// a poll that a signal interrupts is made again with what is left of the
-// limits (10 s without any message, the overall deadline). After Overrun
-// the caller decides; a further call goes on waiting.
-WaitEnd wait_for_scan_end(nl_sock *sock, ScanWait &wait, int *error);
+// Waits on sock, a member of nl80211's "scan" group, until until_ms
+// (monotonic) for messages, receives them and hands each scan event to
+// policy. Signals do not end it: a poll that a signal interrupts is made
+// again with what is left. idle counts the receives that handed over
+// nothing, across the waits of one request.
+WaitEnd wait_for_scan_events(nl_sock *sock, uint64_t until_ms, ScanPolicy &policy, IdleReceives &idle);
 
 // The wiphy of an interface (NL80211_CMD_GET_INTERFACE), or kUnknownWiphy.
-uint32_t interface_wiphy(nl_sock *sock, int family_id, uint32_t ifindex);
+// Scan events that come before the answer go to policy.
+uint32_t interface_wiphy(nl_sock *sock, int family_id, uint32_t ifindex, ScanPolicy &policy);
+
+// NL_CB_VALID of an exchange on a socket in the "scan" group: scan events
+// (sequence 0) go to the ScanPolicy that is the argument.
+int scan_event_handler(nl_msg *msg, void *policy);
 
 } // namespace norwix

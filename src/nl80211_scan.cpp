@@ -29,150 +29,163 @@ namespace {
 // the last attempt left in it.
 constexpr int kMaxDumpAttempts = 10;
 
-void log_wall_clock(const char *fmt)
+// loud: written whatever the log level; else a detail from level 4.
+void log_wall_clock(const char *fmt, bool loud = true)
 {
     timeval tv{};
     gettimeofday(&tv, nullptr);
-    OSAL_DETAIL(fmt, static_cast<int>(tv.tv_sec), static_cast<int>(tv.tv_usec));
+    if (loud)
+        OSAL_DETAIL(fmt, static_cast<int>(tv.tv_sec), static_cast<int>(tv.tv_usec));
+    else
+        log_detail(kTagOsal, fmt, static_cast<int>(tv.tv_sec), static_cast<int>(tv.tv_usec));
 }
 
 // ---- Trigger and wait ------------------------------------------------------------
 
-// What the trigger's exchange ended with.
-constexpr int kTriggerUnanswered = 1; // not sent, or no answer: the wait decides
+// The lines of a trigger: written whatever the log level for a request's
+// first try, details for the others (a busy radio may take thirty).
+void trigger_line(bool loud, const char *text)
+{
+    if (loud)
+        OSAL_DETAIL("%s", text);
+    else
+        log_detail(kTagOsal, "%s", text);
+}
 
-// Sends the trigger of a 2.4 GHz scan of wlan0 and receives its answer: 0
-// (acknowledged), the kernel's negative errno, or kTriggerUnanswered.
-int trigger_scan(uint32_t ifindex)
+// Sends the trigger of a 2.4 GHz scan of wlan0 and receives its answer; the
+// scan events that come before it go to the policy, and so does the answer.
+void trigger_scan(uint32_t ifindex, ScanPolicy &policy)
 {
     wipsiw_nl80211_conn &c = nl80211_conn;
+    const bool loud = policy.tries() == 0;
+    policy.trigger_sent(korvi_time_ms_monotonic());
+    const auto unanswered = [&] { policy.trigger_answered(kTriggerUnanswered, korvi_time_ms_monotonic()); };
 
-    OSAL_DETAIL("Alloc NL Messages\n");
+    trigger_line(loud, "Alloc NL Messages\n");
     MsgPtr msg = new_msg();
     if (!msg) {
         OSAL_ERROR("failed to allocate netlink message\n");
-        return kTriggerUnanswered;
+        return unanswered();
     }
     MsgPtr ssids = new_msg();
     if (!ssids) {
         OSAL_ERROR("failed to allocate ssid space\n");
-        return kTriggerUnanswered;
+        return unanswered();
     }
     MsgPtr freqs = new_msg();
     if (!freqs) {
         static constexpr char kText[] = "failed to allocate freq space\n";
         std::fwrite(kText, 1, sizeof kText - 1, stderr);
-        return kTriggerUnanswered;
+        return unanswered();
     }
-    OSAL_DETAIL("Alloc Callbacks\n");
+    trigger_line(loud, "Alloc Callbacks\n");
     CbPtr cb = new_cb();
     if (!cb) {
         OSAL_ERROR("failed to allocate netlink callbacks\n");
-        return kTriggerUnanswered;
+        return unanswered();
     }
 
     for (int i = 1; i <= NUM_FREQ_BANDS24; i++) {
         const uint32_t freq = static_cast<uint32_t>(freq_bands24[i - 1]);
         if (nla_put(freqs.get(), i, sizeof freq, &freq) < 0)
-            return kTriggerUnanswered;
+            return unanswered();
     }
     if (genlmsg_put(msg.get(), 0, 0, c.family_id, 0, 0, NL80211_CMD_TRIGGER_SCAN, 0) == nullptr ||
         nla_put(msg.get(), NL80211_ATTR_IFINDEX, sizeof ifindex, &ifindex) < 0)
-        return kTriggerUnanswered;
+        return unanswered();
     // The wildcard SSID: one SSID of length 0.
     if (nla_put(ssids.get(), 1, 0, "") < 0)
-        return kTriggerUnanswered;
+        return unanswered();
     nla_put_nested(msg.get(), NL80211_ATTR_SCAN_FREQUENCIES, freqs.get());
     nla_put_nested(msg.get(), NL80211_ATTR_SCAN_SSIDS, ssids.get());
 
-    log_wall_clock("Sending NL message Trigger Scan@ %d(s).%d(us)\n");
-    wipsiw_scan_req_time = korvi_time_ms_monotonic();
+    log_wall_clock("Sending NL message Trigger Scan@ %d(s).%d(us)\n", loud);
+    wipsiw_scan_req_time = policy.age_reference_ms();
     if (nl_send_auto_complete(c.sock, msg.get()) < 0)
-        return kTriggerUnanswered;
+        return unanswered();
 
-    // The socket is in the scan group already: events (the start of this
-    // scan among them) come in before the answer and are no answer.
+    // The socket is in the scan group already: the kernel announces the
+    // scan before it answers, and the scan may even end before the answer
+    // comes (its end is sent once the radio is let go of, the answer after
+    // that). Those events go to the policy.
     int status = kTriggerUnanswered;
     nl_cb_err(cb.get(), NL_CB_CUSTOM, req_error_handler, &status);
     nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, req_finish_handler, &status);
     nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, req_ack_handler, &status);
-    receive_while(c.sock, cb.get(), sent_seq(msg.get()), [&] { return status > 0; });
-    return status;
+    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, scan_event_handler, &policy);
+    receive_while(c.sock, cb.get(), sent_seq(msg.get()), [&] { return status > 0; }, &policy);
+    policy.trigger_answered(status, korvi_time_ms_monotonic());
+}
+
+// A scan of the request's that is still running when the request gives up
+// is aborted, so that it does not hold the radio after the request has
+// returned: the results it gathered stay with the kernel.
+void abort_scan(uint32_t ifindex, ScanPolicy &policy)
+{
+    wipsiw_nl80211_conn &c = nl80211_conn;
+    log_warning(kTagOsal, "Scan of %s still running at the limit: aborting it", kScanIfName);
+    MsgPtr msg = new_msg();
+    CbPtr cb = new_cb();
+    if (!msg || !cb || genlmsg_put(msg.get(), 0, 0, c.family_id, 0, 0, NL80211_CMD_ABORT_SCAN, 0) == nullptr ||
+        nla_put(msg.get(), NL80211_ATTR_IFINDEX, sizeof ifindex, &ifindex) < 0 ||
+        nl_send_auto_complete(c.sock, msg.get()) < 0)
+        return;
+    int status = 1;
+    nl_cb_err(cb.get(), NL_CB_CUSTOM, req_error_handler, &status);
+    nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, req_ack_handler, &status);
+    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, scan_event_handler, &policy);
+    receive_while(c.sock, cb.get(), sent_seq(msg.get()), [&] { return status > 0; }, &policy);
 }
 
 // The live part of a scan: joins the scan group, triggers, and waits for
-// the end of wlan0's scan, within one overall limit. 34 or 35, or negative
-// (nothing to dump). The connection leaves the group again before the
-// result dump.
-//
-// The kernel runs one scan per radio: while any wdev of wlan0's radio
-// scans (a P2P device's discovery, a second station, another process's
-// scan of wlan0), wlan0's trigger is refused with -EBUSY. The end of that
-// scan frees the radio, and wlan0 triggers again; an end of wlan0's own
-// (another process's scan of it) ends the wait at once, its results being
-// wlan0's. Lost events (a queue overrun) may have held wlan0's end: a
-// trigger tells, being refused while a scan still runs and taken once it
-// has ended, and the wait goes on for the scan that then runs. When the
-// limit passes after events were lost, what the kernel holds is dumped
-// (35, as after an aborted scan) rather than nothing.
+// the end that serves the request, as the policy decides. 34 or 35, or
+// negative (nothing to dump). The connection leaves the group again before
+// the result dump.
 int scan_and_wait()
 {
     wipsiw_nl80211_conn &c = nl80211_conn;
     const uint32_t ifindex = if_nametoindex(kScanIfName);
 
     // The group is joined before the trigger goes out, so that no end of
-    // the scan can come before the socket listens for it. Without the group
-    // the wait ends by its time-out.
+    // the scan can come before the socket listens for it. Without it no
+    // end can be heard: the request ends at once, triggering nothing.
     const int group = nl_get_multicast_id(c.sock, "nl80211", "scan");
-    const bool joined = group >= 0 && nl_socket_add_membership(c.sock, group) == 0;
+    const int joined = group < 0 ? group : nl_socket_add_membership(c.sock, group) == 0 ? 0 : -errno;
+    if (joined < 0) {
+        OSAL_ERROR("Cannot join the \"scan\" group of nl80211 (error %d): no scan end could be heard", joined);
+        return joined;
+    }
 
-    ScanWait wait;
-    wait.ifindex = ifindex;
-    bool wiphy_asked = false;
+    ScanPolicy policy(ifindex, korvi_time_ms_monotonic());
+    IdleReceives idle;
     int result = 0;
-    for (bool first = true;; first = false) {
-        const int trigger = trigger_scan(ifindex);
-        if (trigger < 0 && trigger != -EBUSY) {
-            // Refused (wlan0 down, no CAP_NET_ADMIN, ...): no scan will end.
-            log_error(kTagOsal, "Trigger Scan refused. Error %d", trigger);
-            result = trigger;
-            break;
-        }
-        wait.busy = trigger == -EBUSY;
-        wait.radio_free = false;
-        if (wait.busy) {
-            // Another wdev's scan holds the radio; its end frees it.
-            if (!wiphy_asked) {
-                wait.wiphy = interface_wiphy(c.sock, c.family_id, ifindex);
-                wiphy_asked = true;
-            }
-            log_detail(kTagOsal, "Trigger Scan busy: waiting for the running scan\n");
-        }
-        if (first) {
-            OSAL_DETAIL("Preparing to wait for netlink message\n");
-            OSAL_DETAIL("wait for netlink message\n");
-            // One limit for the waits and the triggers between them.
-            wait.deadline_ms = korvi_time_ms_monotonic() + kScanWaitLimitMs;
-        }
-        int error = 0;
-        const WaitEnd end = wait_for_scan_end(c.sock, wait, &error);
-        if (end == WaitEnd::InterfaceEnd) {
-            result = wait.received;
-            break;
-        }
-        if (end == WaitEnd::Failed) {
-            result = error;
-            if (wait.overrun && error == -1) {
-                log_warning(kTagOsal, "Scan end may have been lost: dumping the kernel's results");
-                result = NL80211_CMD_SCAN_ABORTED;
+    for (bool ended = false; !ended;) {
+        const ScanStep step = policy.next(korvi_time_ms_monotonic());
+        switch (step.what) {
+        case ScanStep::Do::Trigger:
+            trigger_scan(ifindex, policy);
+            if (policy.wants_wiphy())
+                policy.set_wiphy(interface_wiphy(c.sock, c.family_id, ifindex, policy));
+            if (policy.tries() == 1 && !policy.refused()) {
+                OSAL_DETAIL("Preparing to wait for netlink message\n");
+                OSAL_DETAIL("wait for netlink message\n");
             }
             break;
+        case ScanStep::Do::Wait:
+            if (wait_for_scan_events(c.sock, step.until_ms, policy, idle) == WaitEnd::TimedOut && policy.draining())
+                policy.drained();
+            break;
+        case ScanStep::Do::Dump:
+        case ScanStep::Do::GiveUp:
+            if (policy.own_scan_running())
+                abort_scan(ifindex, policy);
+            result = step.result;
+            ended = true;
+            break;
         }
-        // RadioFree or Overrun: a trigger again.
     }
     // Events that still come would only stand in the way of the dump.
-    if (joined)
-        nl_socket_drop_membership(c.sock, group);
+    nl_socket_drop_membership(c.sock, group);
     return result;
 }
 

@@ -31,6 +31,8 @@ constexpr Cause kCauses[] = {
     {Job::Scan, "Failed to allocate netlink socket.", Arg::None, "libnl could not allocate a socket"},
     {Job::Scan, "Failed to allocate memory", Arg::None, "libnl could not allocate its callbacks"},
     {Job::Scan, "Error in Allocating Cache", Arg::None, "cannot read the generic netlink families (controller cache)"},
+    {Job::Scan, "Cannot join the \"scan\" group of nl80211", Arg::None,
+     "nl80211 has no \"scan\" multicast group: the end of a scan could not be heard"},
     {Job::Scan, "Trigger Scan refused. Error ", Arg::Errno, "the kernel refused to start the scan: %s"},
     {Job::Scan, "No results from the Scan!! Timeout", Arg::None,
      "the scan did not end: no scan event from nl80211 within 10 s"},

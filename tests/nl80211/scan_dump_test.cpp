@@ -292,7 +292,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, RefusedTrigger,
 // that scan frees the radio and wlan0 triggers again at once (and every
 // 500 ms meanwhile); the request comes back after the other scan's time and
 // its own (1200 ms here), with the results of its own scan. An end of
-// wlan0's own scan (another process's) ends the wait as it is.
+// wlan0's own scan (another process's) ends the wait as it is when that
+// scan covered the 2.4 GHz channels and was not aborted; else it only
+// frees the radio.
 struct BusyRow {
     const char *name;
     std::vector<sim::nl80211::OtherScan> scans; // started before the request
@@ -333,8 +335,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // another process's scan of wlan0 itself, 0 to 2000 ms
         BusyRow{"AnotherProcessScansWlan0", {{.interface = "wlan0", .duration_ms = 2000}}, 1999, 4},
+        // an aborted one only frees the radio: the request scans after it
         BusyRow{"AnotherProcessScanOfWlan0Aborted",
-                {{.interface = "wlan0", .duration_ms = 2000, .aborted = true}}, 1999, 4, NL80211_CMD_SCAN_ABORTED},
+                {{.interface = "wlan0", .duration_ms = 2000, .aborted = true}}, 1999 + 1200, 5},
+        // one of 5 GHz only, or of part of the 2.4 GHz band, too
+        BusyRow{"AnotherProcessScansWlan0On5GhzOnly",
+                {{.interface = "wlan0", .duration_ms = 2000, .frequencies = {5180, 5200, 5220, 5240}}}, 1999 + 1200, 5},
+        BusyRow{"AnotherProcessScansPartOfTheBand",
+                {{.interface = "wlan0", .duration_ms = 2000, .frequencies = {2412, 2437, 2462}}}, 1999 + 1200, 5},
         // the P2P device's discovery: social-channel searches every 400 ms
         BusyRow{"P2pDiscovery", {sim::nl80211::p2p_find()}, 119 + 1200, 2},
         BusyRow{"SecondStation", {{.interface = "wlan0s", .duration_ms = 2800}}, 2799 + 1200, 7},
@@ -359,6 +367,159 @@ TEST_F(ScanDump, BusyRadioIsWaitedForWithinTheOverallLimit)
     EXPECT_EQ(kernel().triggers().size(), 30u) << "one every 500 ms, the last at 14.5 s";
     EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL", "No results from the Scan!! Timeout"));
     EXPECT_EQ(kernel().dumps().size(), 0u);
+}
+
+// ---- Whose end serves, when to trigger again, and the limit ---------------------
+
+// cfg80211's scan-done work can run once the trigger's doit has let go of
+// the wiphy, before netlink_ack: the end comes before the ACK, after the
+// scan's TRIGGER_SCAN event, and is the request's.
+TEST_F(ScanDump, ScanEndBeforeTheTriggersAckServesTheRequest)
+{
+    kernel().script_trigger({.events = {{0, {NL80211_CMD_NEW_SCAN_RESULTS}, true}}});
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    wlan_meas *r = nullptr;
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    EXPECT_EQ(sim::now_ms(), t0);
+    EXPECT_EQ(kernel().triggers().size(), 1u);
+    ASSERT_EQ(kernel().dumps().size(), 1u);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+}
+
+// Tries after a refusal do not move the age filter's reference: a sighting
+// made after the request began is this request's.
+TEST_F(ScanDump, AgeFilterMeasuresFromTheRequestsFirstTrigger)
+{
+    sim::set_interface("wlan0s", 10);
+    kernel().other_scan({.interface = "wlan0s", .duration_ms = 1600});
+    sim::advance_ms(1);
+    const uint64_t t0 = sim::now_ms();
+    Bss heard = ap("02:00:00:00:00:01");
+    heard.seen_ms_ago.reset();
+    heard.last_seen_ms = t0 + 100;
+    kernel().script_dump({.bss = {heard}});
+
+    wlan_meas *r = live_scan(1);
+
+    ASSERT_NE(r, nullptr);
+    EXPECT_GE(kernel().triggers().size(), 4u) << "refused until the second station's end";
+    EXPECT_EQ(wipsiw_scan_req_time, t0);
+    EXPECT_EQ(r->hdr.num_aps, 1) << "seen 100 ms into the request";
+}
+
+// Some phone drivers answer "try again" while they connect or scan for
+// themselves: retried as a busy radio is.
+TEST_F(ScanDump, TryAgainIsRetriedWithinTheLimit)
+{
+    kernel().script_trigger({.error = -EAGAIN});
+    kernel().script_trigger({.error = -EAGAIN});
+    kernel().script_trigger({});
+    kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
+    wlan_meas *r = nullptr;
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0, &r), NL80211_CMD_NEW_SCAN_RESULTS);
+
+    EXPECT_EQ(sim::now_ms() - t0, 500u + 500u + 1200u);
+    EXPECT_EQ(kernel().triggers().size(), 3u);
+    EXPECT_EQ(r->hdr.num_aps, 1);
+}
+
+TEST_F(ScanDump, TryAgainUntilTheLimitEndsTheRequestThere)
+{
+    kernel().script_trigger({.error = -EAGAIN});
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0), -1);
+
+    EXPECT_EQ(sim::now_ms() - t0, 15000u);
+    EXPECT_EQ(kernel().triggers().size(), 30u);
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+}
+
+// Events lost near the limit, and more coming all the time: the drain of
+// the queue ends at the limit, and no trigger goes out after it.
+TEST_F(ScanDump, NoTriggerGoesOutAfterTheLimit)
+{
+    sim::set_interface("wlan1", 9);
+    sim::nl::multicast_queue_limit = 4;
+    kernel().script_trigger({.events = {}});
+    kernel().noise({.interface = "wlan1", .start_ms = 4000, .every_ms = 4000, .count = 3});
+    kernel().noise({.interface = "wlan1", .start_ms = 14800, .every_ms = 0, .count = 6});
+    bool lost = false;
+    int flood = 0;
+    on_log = [&](const LogLine &l) {
+        if (l.text.starts_with("Scan events lost"))
+            lost = true;
+        if (lost && flood < 40 && l.text.starts_with("got messages on Netlink.")) {
+            flood++;
+            sim::advance_ms(100);
+            kernel().send_event_from("wlan1", NL80211_CMD_TRIGGER_SCAN);
+        }
+    };
+    const uint64_t t0 = sim::now_ms();
+
+    scan_using_nl(0);
+
+    on_log = nullptr;
+    ASSERT_TRUE(lost);
+    for (const auto &t : kernel().triggers())
+        EXPECT_LT(t.at_us, (t0 + 15000) * 1000) << "a trigger " << t.at_us / 1000 - t0 << " ms into the request";
+}
+
+// A scan of the request's own that has not ended when the request gives
+// up is aborted: it does not hold the radio after the request returned.
+TEST_F(ScanDump, OwnScanStillRunningAtTheLimitIsAborted)
+{
+    kernel().script_trigger({.events = {{20000, {NL80211_CMD_NEW_SCAN_RESULTS}}}});
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0), -1);
+
+    EXPECT_EQ(sim::now_ms() - t0, 10000u);
+    EXPECT_EQ(kernel().aborts().size(), 1u);
+    EXPECT_FALSE(kernel().scanning("wlan0"));
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "OSAL", "Scan of wlan0 still running at the limit: aborting it"));
+}
+
+// A trigger's lines are written once per request whatever the log level;
+// those of further tries are details.
+TEST_F(ScanDump, TriesAfterTheFirstLogTheirTriggerLinesAsDetails)
+{
+    sim::set_interface("wlan0s", 10);
+    kernel().other_scan({.interface = "wlan0s", .duration_ms = 20000});
+    sim::advance_ms(1);
+    korvi_conf.log_level = 3;
+
+    EXPECT_EQ(scan_using_nl(0), -1);
+
+    EXPECT_EQ(kernel().triggers().size(), 30u);
+    EXPECT_EQ(count("Alloc NL Messages\n"), 1);
+    EXPECT_EQ(count("Alloc Callbacks\n"), 1);
+    EXPECT_EQ(count_prefix("Sending NL message Trigger Scan@"), 1);
+}
+
+// Without the "scan" group no end can be heard: the request says so and
+// ends at once, with no scan left running.
+TEST_F(ScanDump, MissingScanGroupIsNamedAndEndsTheRequestAtOnce)
+{
+    auto &groups = kernel().groups;
+    groups.erase(std::remove_if(groups.begin(), groups.end(), [](const auto &g) { return g.name == "scan"; }),
+                 groups.end());
+    wlan_meas *r = nullptr;
+    const uint64_t t0 = sim::now_ms();
+
+    EXPECT_EQ(scan_using_nl(0, &r), -ENOENT);
+
+    EXPECT_EQ(sim::now_ms(), t0);
+    EXPECT_TRUE(logged(ANDROID_LOG_ERROR, "OSAL",
+                       "Cannot join the \"scan\" group of nl80211 (error -2): no scan end could be heard"));
+    EXPECT_EQ(kernel().triggers().size(), 0u);
+    EXPECT_EQ(kernel().dumps().size(), 0u);
+    EXPECT_EQ(ptr_to_xchk, r);
 }
 
 // wlan0 is taken down while the radio scans for another wdev: nothing on

@@ -209,7 +209,7 @@ bool ends_scan(uint8_t cmd) { return cmd == NL80211_CMD_NEW_SCAN_RESULTS || cmd 
 
 Kernel::Kernel() : Family("nl80211", kFamilyId, kVersion, NL80211_ATTR_MAX, default_groups())
 {
-    ops = {NL80211_CMD_GET_INTERFACE, NL80211_CMD_GET_SCAN, NL80211_CMD_TRIGGER_SCAN};
+    ops = {NL80211_CMD_GET_INTERFACE, NL80211_CMD_GET_SCAN, NL80211_CMD_TRIGGER_SCAN, NL80211_CMD_ABORT_SCAN};
     wdevs_ = default_wdevs();
     channels = default_channels();
 }
@@ -223,6 +223,7 @@ void Kernel::reset()
     triggers_.clear();
     dumps_.clear();
     requests_.clear();
+    aborts_.clear();
     wdevs_ = default_wdevs();
     down_.clear();
     scans_.clear();
@@ -338,6 +339,7 @@ void Kernel::scan_ended(uint32_t wiphy)
     if (it == scans_.end() || !it->second.running)
         return;
     it->second.running = false;
+    it->second.aborted = false;
     // The results change the BSS list.
     if (wiphy == wdev(wireless_interface).wiphy)
         generation_++;
@@ -455,6 +457,9 @@ int Kernel::on_request(genl::GenlSocket &sock, const nl::Request &req, uint8_t c
         return get_scan(sock, req, attrs);
     case NL80211_CMD_GET_INTERFACE:
         return get_interface(sock, req, attrs);
+    case NL80211_CMD_ABORT_SCAN:
+        aborts_.push_back(req);
+        return abort_scan(attrs);
     default:
         return -EOPNOTSUPP;
     }
@@ -529,10 +534,35 @@ int Kernel::trigger_scan(genl::GenlSocket &, const nl::Request &req, std::span<c
     send_event({NL80211_CMD_TRIGGER_SCAN});
     if (!holds)
         scans_[wiphy].running = false;
+    const uint64_t serial = scans_[wiphy].serial;
     for (const Event &e : t.events) {
+        if (e.before_ack) {
+            send_event(e.cmds);
+            continue;
+        }
         const std::vector<uint8_t> cmds = e.cmds;
-        after_ms(e.after_ms, [this, cmds] { send_event(cmds); });
+        after_ms(e.after_ms, [this, cmds, serial, wiphy] {
+            // An aborted scan sends nothing more.
+            const ScanReq &r = scans_[wiphy];
+            if (r.serial == serial && !r.running && r.aborted)
+                return;
+            send_event(cmds);
+        });
     }
+    return 0;
+}
+
+int Kernel::abort_scan(std::span<const uint8_t> attrs)
+{
+    const Wdev *w = named_device(attrs);
+    if (w == nullptr)
+        return -ENODEV;
+    auto it = scans_.find(w->wiphy);
+    if (it == scans_.end() || !it->second.running)
+        return -ENOENT;
+    send_event_from(w->name, NL80211_CMD_SCAN_ABORTED);
+    scan_ended(w->wiphy);
+    it->second.aborted = true;
     return 0;
 }
 

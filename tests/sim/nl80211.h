@@ -158,6 +158,10 @@ struct Dump {
 struct Event {
     uint32_t after_ms;
     std::vector<uint8_t> cmds{};
+    // Queued before the trigger's ACK, right after its TRIGGER_SCAN event
+    // (after_ms is then not used): cfg80211's scan-done work can run once
+    // the trigger's doit has let go of the wiphy, before netlink_ack.
+    bool before_ack = false;
 };
 
 struct Trigger {
@@ -261,6 +265,7 @@ public:
     // What the kernel received.
     const std::vector<nl::Request> &triggers() const { return triggers_; }
     const std::vector<nl::Request> &dumps() const { return dumps_; }
+    const std::vector<nl::Request> &aborts() const { return aborts_; }
     const std::vector<nl::Request> &requests() const { return requests_; }
     int events_delivered() const { return events_delivered_; }
 
@@ -271,6 +276,7 @@ private:
     int trigger_scan(genl::GenlSocket &sock, const nl::Request &req, std::span<const uint8_t> attrs);
     int get_scan(genl::GenlSocket &sock, const nl::Request &req, std::span<const uint8_t> attrs);
     int get_interface(genl::GenlSocket &sock, const nl::Request &req, std::span<const uint8_t> attrs);
+    int abort_scan(std::span<const uint8_t> attrs);
     // The device a request names by IFINDEX or WDEV, or null.
     const Wdev *named_device(std::span<const uint8_t> attrs) const;
     uint32_t ifindex() const;
@@ -294,12 +300,13 @@ private:
     // A wiphy's scan request while it scans, and the last one after.
     struct ScanReq {
         bool running = false;
+        bool aborted = false; // ended by NL80211_CMD_ABORT_SCAN
         uint64_t serial = 0;
         Bytes ssids, freqs; // nested payloads as the kernel echoes them
     };
     Scripts<Trigger> trigger_scripts_;
     Scripts<Dump> dump_scripts_;
-    std::vector<nl::Request> triggers_, dumps_, requests_;
+    std::vector<nl::Request> triggers_, dumps_, requests_, aborts_;
     std::vector<Wdev> wdevs_;
     std::set<std::string> down_;
     std::map<uint32_t, ScanReq> scans_;

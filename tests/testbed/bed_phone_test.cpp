@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "iw_text.h"
+#include "korvi_os_api.h"
 #include "log_capture.h"
 #include "norwix.h"
 #include "record_text.h"
@@ -165,12 +166,13 @@ bool wlan0_scan_started(double a, double b)
 }
 
 // Whether a device of radio phy started a scan by t whose end iw has not
-// written yet: the scan may have taught the kernel a BSS already.
-bool radio_scan_unended(int phy, double t)
+// written yet: the scan may have taught the kernel a BSS already. With
+// stations_only, the P2P device's scans do not count.
+bool radio_scan_unended(int phy, double t, bool stations_only = false)
 {
     std::vector<std::string> scanning;
     for (const ScanEvent &e : scan_events()) {
-        if (e.phy != phy || e.at > t)
+        if (e.phy != phy || e.at > t || (stations_only && e.ifname.starts_with("wdev ")))
             continue;
         if (e.started)
             scanning.push_back(e.ifname);
@@ -351,9 +353,13 @@ Outcome request(const Kind &k, const std::function<void()> &on_trigger = {})
                 on_trigger();
         };
     Outcome o;
+    // The trigger lines of every try: those after the first are details.
+    const int level = korvi_conf.log_level;
+    korvi_conf.log_level = 4;
     o.start = wall_now();
     wlan_meas *r = iwss_proc_iwmm_req_passive_scan_with_live_meas(k.cached, k.max_cache_age_sec, k.max_meas_age_sec);
     o.end = wall_now();
+    korvi_conf.log_level = level;
     log.on_log = nullptr;
     for (const testing_support::LogLine &l : log.lines()) {
         if (l.tag != "OSAL")
@@ -657,6 +663,8 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
                 EXPECT_EQ(r.sample[i].age, -1) << "the associated AP " << link_before;
             } else {
                 EXPECT_GE(r.sample[i].age, 0) << in_record[i];
+                // Seen during this request, not by a scan before it.
+                EXPECT_LE(r.sample[i].age, (o.end - o.start) * 1000 + kPromptSec * 1000) << in_record[i];
             }
         }
         EXPECT_TRUE(found) << "the associated AP " << link_before << " is not in the record";
@@ -721,6 +729,84 @@ TEST(Phone, RequestsFromAProcessThatTakesASignalEveryThreeMilliseconds)
     wait_linked(30);
     for (const Kind &k : kKinds)
         live_request(k, Child::Signals);
+}
+
+// The P2P device's search scans of the radio that ended between a and b:
+// their durations in seconds, from iw's starts and ends.
+std::vector<double> p2p_scans_between(int phy, double a, double b)
+{
+    std::vector<double> out;
+    double started = -1; // while none
+    for (const ScanEvent &e : scan_events()) {
+        if (e.phy != phy || !e.ifname.starts_with("wdev "))
+            continue;
+        if (e.started) {
+            started = e.at;
+            continue;
+        }
+        if (started >= 0 && e.at >= a && e.at <= b)
+            out.push_back(e.at - started);
+        started = -1;
+    }
+    return out;
+}
+
+// Beside the P2P device's discovery alone (the radio's other scanners
+// paused): the P2P device's searches are short, and a request that finds
+// the radio searching takes it at that search's end. It waits for at most
+// one search before its own scan, whatever the emulated CPU's speed: its
+// last trigger comes within one search (and the time to react) of its
+// start.
+TEST(Phone, RequestsBesideP2pDiscoveryAloneTakeTheRadioAtTheFirstChance)
+{
+    const char *quiet = std::getenv("NORWIX_P2P_ONLY");
+    if (quiet == nullptr)
+        GTEST_SKIP() << "NORWIX_P2P_ONLY is not set";
+    wait_linked(30);
+    const int phy = wlan0_phy();
+    std::ofstream(quiet) << "1\n";
+    // The paused scanners' scans still running end first (each within 20 s).
+    for (double until = wall_now() + 25; wall_now() < until && radio_scan_unended(phy, wall_now(), true);)
+        sleep_sec(0.2);
+    sleep_sec(kPromptSec);
+    std::vector<double> took_ms, waited_ms, searches_ms;
+    for (int i = 0; i < 12; i++) {
+        const Outcome o = request(kKinds[0]);
+        SCOPED_TRACE(request_line("beside P2P discovery", o));
+        std::printf("request beside P2P discovery alone %d: %s\n", i + 1, request_line("live", o).c_str());
+        ASSERT_GE(o.triggers, 1);
+        took_ms.push_back((o.end - o.start) * 1000);
+        waited_ms.push_back((o.trigger - o.start) * 1000);
+        sleep_sec(kPromptSec);
+        const std::vector<double> searches = p2p_scans_between(phy, o.start, o.end + kPromptSec);
+        double longest = 0;
+        for (double d : searches) {
+            longest = std::max(longest, d);
+            searches_ms.push_back(d * 1000);
+        }
+        EXPECT_LE(o.trigger - o.start, longest + kPromptSec)
+            << "the last trigger came " << o.trigger - o.start << " s into the request; the P2P device's searches took "
+            << longest << " s at most; the radio's events:\n"
+            << radio_events_between(o.start - 0.5, o.end + 0.5);
+        sleep_sec(0.3 * i / 11.0); // requests at varied moments of the search cycle
+    }
+    std::remove(quiet);
+    const auto spread = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        char b[160];
+        if (v.empty())
+            return std::string("none");
+        std::snprintf(b, sizeof b, "min %.0f, median %.0f, max %.0f ms (%zu)", v.front(), v[v.size() / 2], v.back(),
+                      v.size());
+        return std::string(b);
+    };
+    std::string all;
+    for (double t : took_ms)
+        all += " " + std::to_string(static_cast<int>(t));
+    std::printf("figures: beside P2P discovery alone, requests took%s ms\n", all.c_str());
+    std::printf("figures: beside P2P discovery alone, requests %s; waits before the last trigger %s; "
+                "P2P searches %s\n",
+                spread(took_ms).c_str(), spread(waited_ms).c_str(), spread(searches_ms).c_str());
 }
 
 // Last: it takes wlan0 down (and brings it up again at the end).

@@ -53,7 +53,11 @@ phy=$(cat /sys/class/net/wlan0/phy80211/name)
 iw phy "$phy" interface add wlan0s type managed &&
   ip link set wlan0s address 02:00:00:00:5a:01 &&
   ip link set wlan0s up || { echo "FAIL: no second station on $phy"; exit 1; }
+# While this file exists, the scanners of wlan0's radio other than the P2P
+# device pause (bed-phone-test's requests beside P2P discovery alone).
+export NORWIX_P2P_ONLY=/tmp/norwix-p2p-only
 (while :; do
+  [ -e $NORWIX_P2P_ONLY ] && { sleep 0.2; continue; }
   timeout 20 iw dev wlan0s scan freq 2412 2417 2422 2427 2432 2437 2442 2447 2452 2457 2462 >/dev/null 2>&1
   sleep 0.3
 done) &
@@ -71,9 +75,24 @@ for sta in $stations; do
   done) &
 done
 
+# Other processes scan wlan0 in ways that cannot serve a request: one on
+# 5 GHz only (hwsim's radios have the band), one that aborts each of its
+# scans a moment after it started.
+(while :; do
+  sleep 2.3
+  [ -e $NORWIX_P2P_ONLY ] && continue
+  iw dev wlan0 scan trigger freq 5180 5200 5220 5240 >/dev/null 2>&1
+done) &
+(while :; do
+  sleep 4.1
+  [ -e $NORWIX_P2P_ONLY ] && continue
+  iw dev wlan0 scan trigger >/dev/null 2>&1 && sleep 0.3 && iw dev wlan0 scan abort >/dev/null 2>&1
+done) &
+
 # Another user of wlan0 triggers a scan now and then and does not wait for it.
 (while :; do
   sleep 3
+  [ -e $NORWIX_P2P_ONLY ] && continue
   iw dev wlan0 scan trigger >/dev/null 2>&1
 done) &
 

@@ -583,6 +583,12 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"NoScanEvent", {"scan"},
                    [](Tool &) { sim::nl80211::kernel().script_trigger({.events = {}}); },
                    "the scan did not end: no scan event from nl80211 within 10 s"},
+        FailureRow{"NoScanGroup", {"scan"},
+                   [](Tool &) {
+                       auto &groups = sim::nl80211::kernel().groups;
+                       std::erase_if(groups, [](const auto &g) { return g.name == "scan"; });
+                   },
+                   "nl80211 has no \"scan\" multicast group: the end of a scan could not be heard"},
         FailureRow{"DumpRefused", {"scan", "--json"},
                    [](Tool &) {
                        sim::nl80211::kernel().script_dump({.end = sim::nl80211::DumpEnd::Error, .error = -16});
