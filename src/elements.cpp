@@ -14,16 +14,10 @@ using namespace norwix;
 
 namespace {
 
-// One element: identifier, length byte and body, known to lie whole in its list.
-struct Element {
-    uint8_t id;
-    std::span<const uint8_t> body;
-};
-
-// The element at the start of ie, whose length byte says how long its body is.
-// The exported element tests get only a pointer, so the length byte is the
-// bound of what they may read.
-Element element_at(const unsigned char *ie) { return {ie[0], std::span<const uint8_t>(ie + 2, ie[1])}; }
+// The body of the element at ie, as long as its length byte says. The
+// exported element tests get only a pointer, so the length byte is the bound
+// of what they may read.
+std::span<const uint8_t> body_at(const unsigned char *ie) { return {ie + 2, ie[1]}; }
 
 // Vendor elements are told apart by their first four body bytes, OUI and
 // type, read as one little-endian word and compared whole. Each test also
@@ -147,26 +141,23 @@ extern "C" {
 
 NORWIX_API int is_tavo_age_ie(const unsigned char *ie, int *age)
 {
-    const Element e = element_at(ie);
-    if (!is_age_body(e.body))
+    const std::span<const uint8_t> body = body_at(ie);
+    if (!is_age_body(body))
         return 0;
-    *age = static_cast<int>(age_units(e.body));
+    *age = static_cast<int>(age_units(body));
     return 1;
 }
 
 NORWIX_API int is_msap_ie(const unsigned char *ie, bss_info *info)
 {
-    const Element e = element_at(ie);
-    if (!is_msap_body(e.body))
+    const std::span<const uint8_t> body = body_at(ie);
+    if (!is_msap_body(body))
         return 0;
-    take_msap(e.body, info);
+    take_msap(body, info);
     return 1;
 }
 
-NORWIX_API void decode_cell_power_ie(const unsigned char *ie, bss_info *info)
-{
-    take_cell_power(element_at(ie).body, info);
-}
+NORWIX_API void decode_cell_power_ie(const unsigned char *ie, bss_info *info) { take_cell_power(body_at(ie), info); }
 
 NORWIX_API void print_and_scan_ies(const unsigned char *ie, int ielen, bss_info *info, int *age)
 {
@@ -182,7 +173,7 @@ NORWIX_API void print_and_scan_ies(const unsigned char *ie, int ielen, bss_info 
         if (len + 2 > rest)
             break;
         if (kLookedAt[p[0]])
-            scan_element(p[0], std::span<const uint8_t>(p + 2, len), info, age);
+            scan_element(p[0], body_at(p), info, age);
         p += len + 2;
         rest -= len + 2;
     }
