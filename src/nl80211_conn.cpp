@@ -261,7 +261,7 @@ WaitEnd wait_for_scan_events(nl_sock *sock, uint64_t until_ms, ScanPolicy &polic
     if (!cb) {
         OSAL_ERROR("failed to allocate netlink callbacks\n");
         policy.failed(-ENOMEM);
-        return WaitEnd::Failed;
+        return WaitEnd::Told;
     }
     nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, any_seq_handler, nullptr);
     nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, scan_event_handler, &policy);
@@ -277,40 +277,32 @@ WaitEnd wait_for_scan_events(nl_sock *sock, uint64_t until_ms, ScanPolicy &polic
         p = pollfd{nl_socket_get_fd(sock), POLLIN, 0};
         ready = poll(&p, 1, now >= until_ms ? 0 : static_cast<int>(until_ms - now));
     } while (ready < 0 && errno == EINTR);
-    if (ready > 0 && (p.revents & POLLNVAL)) {
-        errno = EBADF;
-        ready = -1;
-    }
     if (ready == 0)
         return WaitEnd::TimedOut;
-    if (ready < 0) {
-        OSAL_ERROR("No results from the Scan!! Error %d", errno);
+    if (ready < 0 || (p.revents & POLLNVAL)) {
+        OSAL_ERROR("No results from the Scan!! Error %d", ready < 0 ? errno : EBADF);
         OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", policy.served(), -1);
         policy.failed(-1);
-        return WaitEnd::Failed;
+        return WaitEnd::Told;
     }
     const int rc = nl_recvmsgs(sock, cb.get());
     OSAL_DETAIL("got messages on Netlink. Cmd %d Err %d", policy.served(), rc);
+    // Once the end that serves the request has come, the receive's result
+    // no longer counts.
     if (policy.served() != 0)
-        return WaitEnd::Received;
-    if (overran(rc)) {
+        return WaitEnd::Told;
+    if (overran(rc))
         policy.overrun(korvi_time_ms_monotonic());
-        return WaitEnd::Received;
-    }
-    if (rc < 0) {
+    else if (rc < 0)
         policy.failed(rc);
-        return WaitEnd::Failed;
-    }
     // A socket that is readable and hands over nothing, again and again
     // (a datagram of no bytes that libnl's peek leaves queued), would keep
     // the wait spinning: it counts as a failed receive.
-    if (idle.note(progress.messages != 0)) {
+    else if (idle.note(progress.messages != 0))
         policy.failed(-1);
-        return WaitEnd::Failed;
-    }
-    if (progress.messages != 0)
+    else if (progress.messages != 0)
         policy.message(korvi_time_ms_monotonic());
-    return WaitEnd::Received;
+    return WaitEnd::Told;
 }
 
 uint32_t interface_wiphy(nl_sock *sock, int family_id, uint32_t ifindex, ScanPolicy &policy)

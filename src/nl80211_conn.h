@@ -141,9 +141,8 @@ ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pendi
 // ---- The wait for the end of a scan ------------------------------------------
 
 enum class WaitEnd {
-    Received, // messages came and went to the policy
+    Told,     // what came (or the failure) has been told to the policy
     TimedOut, // nothing came by the time given
-    Failed,   // the wait or the receive failed: the policy has been told
 };
 
 // Waits on sock, a member of nl80211's "scan" group, until until_ms

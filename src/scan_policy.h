@@ -78,7 +78,8 @@ public:
     void overrun(uint64_t now_ms);
     // A wait of 0 found nothing more queued (see draining()).
     void drained();
-    // Receiving failed (error negative, already logged as a receive error).
+    // Waiting or receiving failed with error (negative): the request ends,
+    // with "Failed to get Valid messages on Netlink. Err %d".
     void failed(int error);
     // The interface's wiphy, once asked.
     void set_wiphy(uint32_t wiphy) { wiphy_ = wiphy; wiphy_asked_ = true; }

@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -493,6 +494,7 @@ struct Figures {
     int down = 0;           // requests on a down wlan0
     double longest_down_ms = 0;
     int overlong = 0;       // live requests whose wlan0 scan outlasted the library's limit
+    int aborted_at_limit = 0; // of them, those whose scan the request aborted as it gave up
 } figures;
 
 class PrintFigures : public ::testing::Environment {
@@ -506,8 +508,9 @@ class PrintFigures : public ::testing::Environment {
                     "requests from a process taking signals %d, signals during them %d\n",
                     figures.busy, figures.retriggers, figures.signalled, figures.signals);
         std::printf("figures: requests on a down wlan0 %d, longest %.0f ms\n", figures.down, figures.longest_down_ms);
-        std::printf("figures: requests whose scan of wlan0 the kernel had not ended at the library's limit %d\n",
-                    figures.overlong);
+        std::printf("figures: requests whose scan of wlan0 the kernel had not ended at the library's limit %d, "
+                    "aborted by the request %d\n",
+                    figures.overlong, figures.aborted_at_limit);
     }
 };
 [[maybe_unused]] ::testing::Environment *const print_figures =
@@ -545,6 +548,15 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
     figures.longest_ms = std::max(figures.longest_ms, (o.end - o.start) * 1000);
     figures.busy += o.triggers > 1;
     figures.retriggers += std::max(0, o.triggers - 1);
+    // What held the radio during a long request, for whoever reads the
+    // figures: its tries and the radio's scans.
+    if (o.end - o.start > 5) {
+        std::string tries;
+        for (int i = 0; i < std::min(o.triggers, Outcome::kTriggersKept); i++)
+            tries += " " + std::to_string(o.trigger_at[i] - o.start).substr(0, 5);
+        std::printf("long request: tries at%s s; the radio's events:\n%s", tries.c_str(),
+                    radio_events_between(o.start - 0.2, o.end + 0.2).c_str());
+    }
 
     if (child) {
         EXPECT_EQ(o.child_status, 0) << "the requesting process " << child_text(o.child_status);
@@ -585,12 +597,20 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
     // Unless the kernel took the last trigger and its scan of wlan0 then
     // outlasted the library's limit (seen on an emulated CPU beside the P2P
     // device's listening: 45 s): there is nothing more to wait for, and the
-    // request ends at its limit with the record of a failed scan.
-    if (wlan0_scan_started(o.waited_from() - kStampSlackSec, o.waited_from() + kPromptSec) &&
-        (!end || end->at > ret + kPromptSec) && o.end - o.start >= kScanLimitSec - kPromptSec) {
+    // request ends at its limit with the record of a failed scan, aborting
+    // its scan as it gives up (that end is the abort's, not one to return
+    // on; after lost events it leaves the scan running).
+    const bool at_limit = o.end - o.start >= kScanLimitSec - kPromptSec;
+    const bool aborted_at_limit = end && end->aborted && std::abs(end->at - ret) <= kPromptSec;
+    if (wlan0_scan_started(o.waited_from() - kStampSlackSec, o.waited_from() + kPromptSec) && at_limit &&
+        (!end || end->at > ret + kPromptSec || aborted_at_limit)) {
         figures.overlong++;
+        figures.aborted_at_limit += aborted_at_limit;
         std::printf("wlan0's scan from the trigger at %.6f ended %s: the request ended at its limit\n",
-                    o.waited_from(), end ? (std::to_string(end->at - o.waited_from()) + " s later").c_str() : "never");
+                    o.waited_from(),
+                    end ? (std::to_string(end->at - o.waited_from()) + " s later" + (end->aborted ? " (aborted)" : ""))
+                              .c_str()
+                        : "never");
         EXPECT_LE(o.end - o.start, kScanLimitSec + kPromptSec) << "the request outlasted its limit";
         return;
     }
