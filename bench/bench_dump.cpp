@@ -33,6 +33,7 @@
 #include "nl80211_scan.h"
 #include "norwix.h"
 #include "office_floor.h"
+#include "start_run.h"
 #include "sim.h"
 
 namespace {
