@@ -46,8 +46,13 @@ void AgeTables::rotate()
         return;
     prev_ = cur_;
     prev_count_ = cur_count_;
-    for (size_t i = 0; i < prev_.size(); i++)
-        prev_tsf_[i] = prev_[i].tsf;
+    prev_by_tsf_.fill(0);
+    for (int32_t i = 0; i < prev_count_; i++) {
+        size_t slot = home_slot(prev_[static_cast<size_t>(i)].tsf);
+        while (prev_by_tsf_[slot] != 0)
+            slot = (slot + 1) % kSlots;
+        prev_by_tsf_[slot] = static_cast<uint8_t>(i + 1);
+    }
     clear_current();
 }
 
@@ -79,20 +84,13 @@ int AgeTables::correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t (*n
         const uint64_t elapsed = now > e.first_seen_ms ? now - e.first_seen_ms : 0;
         return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(age) + elapsed, INT32_MAX));
     };
-    // The first entry that matches whole counts. The TSF alone differs
-    // between almost any two entries: the dense TSFs are passed over four
-    // at a time, and only an entry with this TSF is looked at whole.
-    const size_t n = static_cast<size_t>(prev_count_);
-    const uint64_t *t = prev_tsf_.data();
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        for (size_t j = i; j < i + 4; j++)
-            if (t[j] == tsf && same(j))
-                return corrected(j);
-    }
-    for (; i < n; i++)
-        if (t[i] == tsf && same(i))
+    // The first entry that matches whole counts: the entries of this TSF
+    // come along the probe in table order.
+    for (size_t slot = home_slot(tsf); prev_by_tsf_[slot] != 0; slot = (slot + 1) % kSlots) {
+        const size_t i = prev_by_tsf_[slot] - 1u;
+        if (prev_[i].tsf == tsf && same(i))
             return corrected(i);
+    }
     return age;
 }
 

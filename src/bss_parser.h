@@ -59,9 +59,15 @@ private:
     };
     std::array<Entry, kSize> prev_{};
     std::array<Entry, kSize> cur_{};
-    // The TSFs of prev_, side by side: the search passes over almost every
-    // entry after its TSF alone, so it reads them as one dense array.
-    std::array<uint64_t, kSize> prev_tsf_{};
+    // The entries of prev_ by TSF, open-addressed with linear probing: a
+    // slot holds an entry's index + 1, 0 when empty. Filled in table order,
+    // so the probe from a TSF's home slot meets the entries of that TSF in
+    // table order too. Never more than kSize of the slots are taken: every
+    // probe ends at an empty one.
+    static constexpr size_t kSlots = 256;
+    static_assert(kSlots > 3 * kSize / 2 && (kSlots & (kSlots - 1)) == 0 && kSize < 256);
+    static size_t home_slot(uint64_t tsf) { return static_cast<size_t>((tsf * 0x9E3779B97F4A7C15ull) >> 56); }
+    std::array<uint8_t, kSlots> prev_by_tsf_{};
     int32_t prev_count_ = 0;
     int32_t cur_count_ = 0;
 };

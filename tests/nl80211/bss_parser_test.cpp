@@ -512,5 +512,30 @@ TEST_F(BssParser, DescriptorFieldsReachTheRecord)
     EXPECT_TRUE(cpl);
 }
 
+// Many BSSs of one TSF: each one's sighting is still found among the others
+// in the previous table, the first entry and the last alike.
+TEST_F(BssParser, EveryBssOfOneSharedTsfIsCorrected)
+{
+    std::vector<Bss> many;
+    for (int i = 0; i < 150; i++) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:03:%02x", i);
+        Bss b = ap(mac);
+        b.tsf = 777;
+        b.seen_ms_ago = 100;
+        many.push_back(b);
+    }
+    scan(many);
+    sim::advance_ms(1000);
+    lines();
+    // In the other order: the search does not depend on where an entry sits.
+    std::reverse(many.begin(), many.end());
+
+    scan(many);
+
+    for (const char *mac : {"02:00:00:00:03:00", "02:00:00:00:03:4a", "02:00:00:00:03:95"})
+        EXPECT_EQ(logged_age(mac), 1100) << mac;
+}
+
 } // namespace
 } // namespace nl80211_test
