@@ -33,6 +33,7 @@
 #include "nl80211_scan.h"
 #include "norwix.h"
 #include "office_floor.h"
+#include "start_run.h"
 #include "sim.h"
 
 namespace {
@@ -101,7 +102,7 @@ void BM_DumpLibrary(benchmark::State &state)
         state.SkipWithError("the requests did not make one connection each");
     per_bss(state, n);
 }
-BENCHMARK(BM_DumpLibrary)->ArgName("bss")->Arg(1)->Arg(50)->Arg(150)->Arg(1000);
+BENCHMARK(BM_DumpLibrary)->ArgName("bss")->Arg(1)->Arg(50)->Arg(150)->Arg(500)->Arg(1000);
 
 // The floor.
 void run_floor(benchmark::State &state, bool with_controller)
@@ -126,10 +127,10 @@ void run_floor(benchmark::State &state, bool with_controller)
 }
 
 void BM_DumpFloor(benchmark::State &state) { run_floor(state, false); }
-BENCHMARK(BM_DumpFloor)->ArgName("bss")->Arg(1)->Arg(50)->Arg(150)->Arg(1000);
+BENCHMARK(BM_DumpFloor)->ArgName("bss")->Arg(1)->Arg(50)->Arg(150)->Arg(500)->Arg(1000);
 
 // The floor with the controller cache of the scanner's set-up.
 void BM_DumpFloorWithController(benchmark::State &state) { run_floor(state, true); }
-BENCHMARK(BM_DumpFloorWithController)->ArgName("bss")->Arg(1)->Arg(50)->Arg(150)->Arg(1000);
+BENCHMARK(BM_DumpFloorWithController)->ArgName("bss")->Arg(1)->Arg(50)->Arg(150)->Arg(500)->Arg(1000);
 
 } // namespace

@@ -75,7 +75,8 @@ void BM_BssParser(benchmark::State &state)
 }
 BENCHMARK(BM_BssParser);
 
-int parse_only(nl_msg *msg)
+// Not inlined: bench/run-all counts its instructions per call under callgrind.
+__attribute__((noinline)) int parse_only(nl_msg *msg)
 {
     const auto *gnlh = static_cast<const genlmsghdr *>(nlmsg_data(nlmsg_hdr(msg)));
     nlattr *tb[kNl80211AttrMaxParsed + 1];
@@ -113,7 +114,7 @@ void BM_AgeCorrection(benchmark::State &state)
     const uint64_t tsf_base = 5000000000ull;
     AgeTables tables;
     for (int i = 0; i < kSize; i++)
-        tables.correct(bssids[i], tsf_base + uint64_t(i), 100 + i, 1000);
+        tables.correct(bssids[i], tsf_base + uint64_t(i), 100 + i, [] { return uint64_t{1000}; });
     tables.rotate();
     // Without a match the TSFs are new (the APs beaconed again since).
     const uint64_t tsf = match ? tsf_base : tsf_base + 1000000;
@@ -124,7 +125,7 @@ void BM_AgeCorrection(benchmark::State &state)
             i = 0;
             tables.clear_current();
         }
-        sum += tables.correct(bssids[i], tsf + uint64_t(i), 100 + i, korvi_time_ms_monotonic());
+        sum += tables.correct(bssids[i], tsf + uint64_t(i), 100 + i, korvi_time_ms_monotonic);
         i++;
     }
     benchmark::DoNotOptimize(sum);
@@ -132,7 +133,7 @@ void BM_AgeCorrection(benchmark::State &state)
     // the 1000 ms since): the table was full.
     AgeTables probe = tables;
     probe.clear_current();
-    if (probe.correct(bssids[kSize - 1], tsf_base + uint64_t(kSize - 1), 100 + kSize - 1, 2000) != 100 + kSize - 1 + 1000)
+    if (probe.correct(bssids[kSize - 1], tsf_base + uint64_t(kSize - 1), 100 + kSize - 1, [] { return uint64_t{2000}; }) != 100 + kSize - 1 + 1000)
         state.SkipWithError("the previous table is not full");
 }
 BENCHMARK(BM_AgeCorrection)->ArgName("match")->Arg(1)->Arg(0);

@@ -25,6 +25,7 @@
 #include "korvi_standin.h"
 #include "nl80211.h"
 #include "office_floor.h"
+#include "start_run.h"
 #include "nl80211_scan.h"
 #include "norwix.h"
 #include "sim.h"

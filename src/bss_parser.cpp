@@ -46,6 +46,13 @@ void AgeTables::rotate()
         return;
     prev_ = cur_;
     prev_count_ = cur_count_;
+    prev_by_tsf_.fill(0);
+    for (int32_t i = 0; i < prev_count_; i++) {
+        size_t slot = home_slot(prev_[static_cast<size_t>(i)].tsf);
+        while (prev_by_tsf_[slot] != 0)
+            slot = (slot + 1) % kSlots;
+        prev_by_tsf_[slot] = static_cast<uint8_t>(i + 1);
+    }
     clear_current();
 }
 
@@ -55,28 +62,35 @@ void AgeTables::clear_current()
     cur_count_ = 0;
 }
 
-int AgeTables::correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t now_ms)
+int AgeTables::correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t (*now_ms)())
 {
     if (static_cast<uint32_t>(age) > kMaxTrackedAgeMs || cur_count_ == kSize)
         return age;
+    const uint64_t now = now_ms();
     Entry &e = cur_[static_cast<size_t>(cur_count_)];
     std::memcpy(e.bssid, bssid, sizeof e.bssid);
     e.tsf = tsf;
     e.age_ms = age;
-    e.first_seen_ms = now_ms;
-    // The TSF first: it differs between almost any two entries, so most
-    // entries are passed over after one comparison.
-    for (const Entry &p : std::span<const Entry>(prev_.data(), static_cast<size_t>(prev_count_))) {
-        if (p.tsf == tsf && p.age_ms == age && std::memcmp(p.bssid, bssid, sizeof p.bssid) == 0) {
-            e.first_seen_ms = p.first_seen_ms;
-            // Saturated, as the element's ages are, and never wrapped: a
-            // host built with the integer-overflow sanitizer stops on a wrap.
-            const uint64_t elapsed = now_ms > p.first_seen_ms ? now_ms - p.first_seen_ms : 0;
-            age = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(age) + elapsed, INT32_MAX));
-            break;
-        }
-    }
+    e.first_seen_ms = now;
     cur_count_++;
+    const auto same = [&](size_t i) {
+        return prev_[i].age_ms == age &&
+               std::memcmp(prev_[i].bssid, bssid, sizeof prev_[i].bssid) == 0;
+    };
+    const auto corrected = [&](size_t i) {
+        e.first_seen_ms = prev_[i].first_seen_ms;
+        // Saturated, as the element's ages are, and never wrapped: a host
+        // built with the integer-overflow sanitizer stops on a wrap.
+        const uint64_t elapsed = now > e.first_seen_ms ? now - e.first_seen_ms : 0;
+        return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(age) + elapsed, INT32_MAX));
+    };
+    // The first entry that matches whole counts: the entries of this TSF
+    // come along the probe in table order.
+    for (size_t slot = home_slot(tsf); prev_by_tsf_[slot] != 0; slot = (slot + 1) % kSlots) {
+        const size_t i = prev_by_tsf_[slot] - 1u;
+        if (prev_[i].tsf == tsf && same(i))
+            return corrected(i);
+    }
     return age;
 }
 
@@ -268,7 +282,7 @@ void record_bss(const BssAttributes &a, BssSighting &s, const BssDumpTarget *tar
     if (a.has_status && a.status == kBssStatusAssociated)
         s.age = -1;
     else
-        s.age = age_tables().correct(a.bssid, a.tsf, s.age, korvi_time_ms_monotonic());
+        s.age = age_tables().correct(a.bssid, a.tsf, s.age, korvi_time_ms_monotonic);
     if (target == nullptr || target->record == nullptr) {
         log_error(kTagOsal, "%s]%d results_buf_ptr is NULL\n", "print_bss_handler", __LINE__);
         return;

@@ -46,8 +46,9 @@ public:
     // Empties the current table (a dump made again starts it afresh).
     void clear_current();
     // Records the observation in the current table and returns its age,
-    // corrected when the previous table holds it; now_ms is monotonic.
-    int correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t now_ms);
+    // corrected when the previous table holds it. now_ms, the monotonic
+    // clock, is read only for an observation that is recorded.
+    int correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t (*now_ms)());
 
 private:
     struct Entry {
@@ -58,6 +59,15 @@ private:
     };
     std::array<Entry, kSize> prev_{};
     std::array<Entry, kSize> cur_{};
+    // The entries of prev_ by TSF, open-addressed with linear probing: a
+    // slot holds an entry's index + 1, 0 when empty. Filled in table order,
+    // so the probe from a TSF's home slot meets the entries of that TSF in
+    // table order too. Never more than kSize of the slots are taken: every
+    // probe ends at an empty one.
+    static constexpr size_t kSlots = 256;
+    static_assert(kSlots > 3 * kSize / 2 && (kSlots & (kSlots - 1)) == 0 && kSize < 256);
+    static size_t home_slot(uint64_t tsf) { return static_cast<size_t>((tsf * 0x9E3779B97F4A7C15ull) >> 56); }
+    std::array<uint8_t, kSlots> prev_by_tsf_{};
     int32_t prev_count_ = 0;
     int32_t cur_count_ = 0;
 };

@@ -37,8 +37,9 @@ pthread_cond_t meas_done_cond = PTHREAD_COND_INITIALIZER;
 
 extern "C" {
 // The active record: set by record creation, cleared by the close or by a
-// scan step that failed, read by every record operation and the request's
-// wait, always under meas_done_mutex.
+// scan step that failed, always under meas_done_mutex and with an atomic
+// store; read under the mutex by the request's wait, reset and close, and
+// by the insert, once per BSS of a dump, with an atomic load alone.
 wlan_meas *ptr_to_xchk GUARDED_BY(meas_done_mutex) = nullptr;
 // Age limit of the running request in seconds: written by the scan step under
 // its request mutex, read by the insert's age filter.
@@ -61,11 +62,24 @@ wlan_meas *active_record() EXCLUDES(meas_done_mutex)
     return r;
 }
 
+void store_active_record(wlan_meas *r) REQUIRES(meas_done_mutex)
+{
+    __atomic_store_n(&ptr_to_xchk, r, __ATOMIC_RELEASE);
+}
+
 void set_active_record(wlan_meas *r) EXCLUDES(meas_done_mutex)
 {
     meas_done_mutex.lock();
-    ptr_to_xchk = r;
+    store_active_record(r);
     meas_done_mutex.unlock();
+}
+
+// The insert runs on the thread that fills the active record, which the
+// close on another thread can only clear: an atomic load is enough there
+// and spares every BSS a lock and an unlock.
+wlan_meas *active_record_for_insert() NO_THREAD_SAFETY_ANALYSIS
+{
+    return __atomic_load_n(&ptr_to_xchk, __ATOMIC_ACQUIRE);
 }
 
 constexpr const char *kSourceFile = "src/norwix.cpp";
@@ -125,7 +139,7 @@ NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bs
 {
     // With no active record there is nothing to fill, whatever was passed
     // (a null record included).
-    wlan_meas *const active = active_record();
+    wlan_meas *const active = active_record_for_insert();
     if (active == nullptr)
         active_record_check_failed(__func__, __LINE__);
     NORWIX_CHECK_ACTIVE(p_wlan_meas, active);
@@ -204,7 +218,7 @@ NORWIX_API void iwss_bss_close_record(wlan_meas *p_wlan_meas)
 
     meas_done_mutex.lock();
     pthread_cond_signal(&meas_done_cond);
-    ptr_to_xchk = nullptr;
+    store_active_record(nullptr);
     meas_done_mutex.unlock();
 
     log_warning(kTagNorwix, "Closing Record\n");
@@ -246,7 +260,7 @@ wlan_meas *iwss_proc_iwmm_req_passive_scan_nl(int cached, int max_meas_age_sec)
     } else if (ptr_to_xchk == record) {
         // Handed to the caller, who may free it: the exported pointer must
         // not name it then.
-        ptr_to_xchk = nullptr;
+        store_active_record(nullptr);
     }
     meas_done_mutex.unlock();
     scan_req_mutex.unlock();

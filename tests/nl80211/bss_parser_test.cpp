@@ -234,6 +234,54 @@ TEST_F(BssParser, AgeCorrectedAcrossAMonthSaturatesRatherThanWraps)
     EXPECT_EQ(logged_age("02:00:00:00:00:01"), INT32_MAX);
 }
 
+// The clocks of the simulated kernel, the monotonic one counted.
+int monotonic_reads = 0;
+uint64_t counted_monotonic_ms()
+{
+    monotonic_reads++;
+    return sim::now_ms();
+}
+uint64_t wall_ms_uncounted() { return sim::wall_ms(); }
+
+// An observation that the age table does not record (no age, an age above
+// 10 s, the associated AP) needs no clock: only the recorded ones read it,
+// one read each.
+TEST_F(BssParser, OnlyARecordedObservationReadsTheClock)
+{
+    const auto reads_of_dump = [&](std::vector<Bss> bss) {
+        kernel().script_dump({.bss = std::move(bss)});
+        monotonic_reads = 0;
+        EXPECT_EQ(scan_using_nl(1), 0);
+        return monotonic_reads;
+    };
+    // The simulated kernel's own clocks come back with its reset at the end.
+    korvi_standin_set_clocks(wall_ms_uncounted, counted_monotonic_ms);
+    const auto untracked = [&](int i) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:01:%02x", i);
+        Bss b = ap(mac);
+        b.seen_ms_ago.reset();
+        if (i % 3 == 1)
+            b.seen_ms_ago = 10001;
+        if (i % 3 == 2) {
+            b.seen_ms_ago = 20;
+            b.status = 1;
+        }
+        return b;
+    };
+    const auto tracked = [&](int i) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:02:%02x", i);
+        Bss b = ap(mac);
+        b.seen_ms_ago = 100;
+        return b;
+    };
+
+    const int base = reads_of_dump({untracked(0)});
+    EXPECT_EQ(reads_of_dump({untracked(0), untracked(1), untracked(2), untracked(3), untracked(4), untracked(5)}), base);
+    EXPECT_EQ(reads_of_dump({untracked(0), tracked(0), tracked(1), tracked(2)}), base + 3);
+}
+
 struct CorrectionRow {
     const char *name;
     uint64_t tsf_delta;   // TSF of the second sighting minus the first
@@ -462,6 +510,31 @@ TEST_F(BssParser, DescriptorFieldsReachTheRecord)
     for (const std::string &t : texts_from("BSS 02:00:00:00:00:01 "))
         cpl = t.find(" CPL -20 Age 0 MSAP 1 SSID msap") != std::string::npos;
     EXPECT_TRUE(cpl);
+}
+
+// Many BSSs of one TSF: each one's sighting is still found among the others
+// in the previous table, the first entry and the last alike.
+TEST_F(BssParser, EveryBssOfOneSharedTsfIsCorrected)
+{
+    std::vector<Bss> many;
+    for (int i = 0; i < 150; i++) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:03:%02x", i);
+        Bss b = ap(mac);
+        b.tsf = 777;
+        b.seen_ms_ago = 100;
+        many.push_back(b);
+    }
+    scan(many);
+    sim::advance_ms(1000);
+    lines();
+    // In the other order: the search does not depend on where an entry sits.
+    std::reverse(many.begin(), many.end());
+
+    scan(many);
+
+    for (const char *mac : {"02:00:00:00:03:00", "02:00:00:00:03:4a", "02:00:00:00:03:95"})
+        EXPECT_EQ(logged_age(mac), 1100) << mac;
 }
 
 } // namespace
