@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "norwix.h"
+#include "wrapping.h"
 
 namespace norwix {
 
@@ -66,7 +67,10 @@ private:
     // probe ends at an empty one.
     static constexpr size_t kSlots = 256;
     static_assert(kSlots > 3 * kSize / 2 && (kSlots & (kSlots - 1)) == 0 && kSize < 256);
-    static size_t home_slot(uint64_t tsf) { return static_cast<size_t>((tsf * 0x9E3779B97F4A7C15ull) >> 56); }
+    static size_t home_slot(uint64_t tsf)
+    {
+        return static_cast<size_t>(wrapping_mul(tsf, uint64_t{0x9E3779B97F4A7C15}) >> 56);
+    }
     std::array<uint8_t, kSlots> prev_by_tsf_{};
     int32_t prev_count_ = 0;
     int32_t cur_count_ = 0;
