@@ -688,7 +688,9 @@ TEST_F(ChannelTest, SecondOperationIsRefusedAndTheFirstGoesOn)
 // A host's signal handler or log hook may call WipsClose on the thread of
 // the operation it interrupted: the close cannot wait for that operation,
 // which runs below it. Run in a child with an alarm, so that a close that
-// waits for itself fails the test instead of hanging it.
+// waits for itself fails the test instead of hanging it. The child is
+// forked, not started anew: under qemu-user (the arm64 suites) a test
+// program cannot exec itself.
 template <class Body> void in_child_within_10s(Body body)
 {
     EXPECT_EXIT(
@@ -703,7 +705,7 @@ class CloseFromInside : public ChannelTest {
 protected:
     void SetUp() override
     {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        GTEST_FLAG_SET(death_test_style, "fast");
         ChannelTest::SetUp();
     }
 };
