@@ -44,7 +44,13 @@ void AgeTables::rotate()
     // A scan that recorded nothing keeps the older observations.
     if (cur_count_ == 0)
         return;
-    prev_ = cur_;
+    // Past its count each table is zero: only the counted entries move,
+    // and the previous table's older entries beyond the new count are
+    // cleared.
+    const auto n = static_cast<size_t>(cur_count_);
+    std::copy_n(cur_.begin(), n, prev_.begin());
+    if (prev_count_ > cur_count_)
+        std::fill(prev_.begin() + cur_count_, prev_.begin() + prev_count_, Entry{});
     prev_count_ = cur_count_;
     prev_by_tsf_.fill(0);
     for (int32_t i = 0; i < prev_count_; i++) {
@@ -58,7 +64,7 @@ void AgeTables::rotate()
 
 void AgeTables::clear_current()
 {
-    cur_.fill(Entry{});
+    std::fill_n(cur_.begin(), cur_count_, Entry{});
     cur_count_ = 0;
 }
 
