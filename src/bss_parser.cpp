@@ -247,7 +247,7 @@ void log_bss_details(const BssAttributes &a)
 // The BSS as the record takes it: its descriptor, SSID, signal and age
 // after the element scan and the corrections.
 struct BssSighting {
-    bss_info info{};
+    bss_info info; // cleared by describe_bss
     std::span<const uint8_t> ssid;
     int chan_index = 0;
     int signal = 0; // hundredths of dBm, or the 0 to 100 value
@@ -259,6 +259,9 @@ struct BssSighting {
 BssSighting describe_bss(const BssAttributes &a)
 {
     BssSighting s;
+    // Cleared on its own, not with the rest: the compiler then stores it in
+    // a few wide writes rather than a string operation over the whole.
+    std::memset(&s.info, 0, sizeof s.info);
     s.info.cell_power_limit = 127;
     if (a.has_frequency)
         s.chan_index = GetChanIndex(static_cast<int>(a.frequency));
