@@ -9,7 +9,7 @@
 //                    of the message and of its nested BSS attributes
 //   BM_AgeCorrection one search of a 150-entry previous table: /match:1 finds
 //                    BSS i at entry i (the same observations as before), /match:0
-//                    finds none (every entry passed over)
+//                    finds none (every TSF new)
 #include <benchmark/benchmark.h>
 #include <netlink/genl/genl.h>
 #include <netlink/msg.h>

@@ -44,7 +44,13 @@ void AgeTables::rotate()
     // A scan that recorded nothing keeps the older observations.
     if (cur_count_ == 0)
         return;
-    prev_ = cur_;
+    // Past its count each table is zero: only the counted entries move,
+    // and the previous table's older entries beyond the new count are
+    // cleared.
+    const auto n = static_cast<size_t>(cur_count_);
+    std::copy_n(cur_.begin(), n, prev_.begin());
+    if (prev_count_ > cur_count_)
+        std::fill(prev_.begin() + cur_count_, prev_.begin() + prev_count_, Entry{});
     prev_count_ = cur_count_;
     prev_by_tsf_.fill(0);
     for (int32_t i = 0; i < prev_count_; i++) {
@@ -58,7 +64,7 @@ void AgeTables::rotate()
 
 void AgeTables::clear_current()
 {
-    cur_.fill(Entry{});
+    std::fill_n(cur_.begin(), cur_count_, Entry{});
     cur_count_ = 0;
 }
 
@@ -241,7 +247,7 @@ void log_bss_details(const BssAttributes &a)
 // The BSS as the record takes it: its descriptor, SSID, signal and age
 // after the element scan and the corrections.
 struct BssSighting {
-    bss_info info{};
+    bss_info info; // cleared by describe_bss
     std::span<const uint8_t> ssid;
     int chan_index = 0;
     int signal = 0; // hundredths of dBm, or the 0 to 100 value
@@ -253,6 +259,9 @@ struct BssSighting {
 BssSighting describe_bss(const BssAttributes &a)
 {
     BssSighting s;
+    // Cleared on its own, not with the rest: the compiler then stores it in
+    // a few wide writes rather than a string operation over the whole.
+    std::memset(&s.info, 0, sizeof s.info);
     s.info.cell_power_limit = 127;
     if (a.has_frequency)
         s.chan_index = GetChanIndex(static_cast<int>(a.frequency));

@@ -95,7 +95,9 @@ void scan_vendor_element(std::span<const uint8_t> body, bss_info *info, int *age
     }
 }
 
-void log_cell_power(std::span<const uint8_t> body)
+// Out of the walk: its stack buffer and call would otherwise cost every
+// walk a stack guard and the saving of registers.
+[[gnu::noinline, gnu::cold]] void log_cell_power(std::span<const uint8_t> body)
 {
     // Body bytes beyond the element are shown as 00, never read.
     uint8_t shown[kCellPowerBodyLen] = {};
@@ -169,13 +171,13 @@ NORWIX_API void print_and_scan_ies(const unsigned char *ie, int ielen, bss_info 
     // Most elements of a BSS are none of those looked at: one table look-up
     // steps over them.
     while (rest >= 2) {
-        const size_t len = p[1];
-        if (len + 2 > rest)
+        const size_t step = size_t{2} + p[1];
+        if (step > rest)
             break;
         if (kLookedAt[p[0]])
             scan_element(p[0], body_at(p), info, age);
-        p += len + 2;
-        rest -= len + 2;
+        p += step;
+        rest -= step;
     }
 }
 

@@ -1,6 +1,7 @@
 // Channel lookup, the frequency tables, and the MAC address and SSID texts.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -62,6 +63,23 @@ INSTANTIATE_TEST_SUITE_P(Rows, GetChanIndexTest,
                                                          : std::to_string(info.param.freq)) +
                                     "MHz";
                          });
+
+// Every frequency a message can carry near the table's slots, and the ends
+// of the int range, gives the position of its first slot in the table.
+TEST(GetChanIndex, IsTheFirstSlotOfTheFrequencyForEveryInput)
+{
+    const auto first_slot = [](int freq) {
+        for (int i = 0; i < 64; i++)
+            if (freq_bands[i] == freq)
+                return i + 1;
+        return -1;
+    };
+    std::vector<int> freqs = {INT_MIN, INT_MIN + 1, -1, INT_MAX - 1, INT_MAX};
+    for (int f = -100; f <= 6000; f++)
+        freqs.push_back(f);
+    for (const int f : freqs)
+        ASSERT_EQ(GetChanIndex(f), first_slot(f)) << f << " MHz";
+}
 
 // ---- MAC address text --------------------------------------------------------------
 
