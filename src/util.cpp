@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "nl80211_scan.h"
+#include "wrapping.h"
 
 extern "C" {
 
@@ -26,7 +27,7 @@ NORWIX_API int GetChanIndex(int freq)
 {
     // Channels 1 to 13 lie every 5 MHz from 2412, at the table's first
     // entries: their index is computed, the same as the table's.
-    const unsigned from_first = static_cast<unsigned>(freq) - 2412u;
+    const unsigned from_first = norwix::wrapping_sub(static_cast<unsigned>(freq), 2412u);
     if (from_first <= 60 && from_first % 5 == 0)
         return static_cast<int>(from_first / 5) + 1;
     for (int i = 0; i < NUM_FREQ_BANDS; i++)
