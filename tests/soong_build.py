@@ -15,6 +15,7 @@ library is written to OUT_DIR/MODULE.so; every property that cannot be
 built here is named on stdout.
 """
 import argparse
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -61,10 +62,14 @@ LIST_PROPS = ("srcs", "cflags", "cppflags", "conlyflags", "ldflags", "local_incl
 def read_modules(tree: Path):
     """Every module of the tree's Android.bp files: name -> (type, properties, directory)."""
     modules = {}
-    for bp in sorted(tree.glob("**/Android.bp")):
-        rel = bp.relative_to(tree)
-        if any(p.startswith(".") or p.startswith("build") for p in rel.parts[:-1]):
-            continue
+    found = []
+    # Build trees and hidden folders are not walked: they hold no module,
+    # and a test bed's runs come and go in them while the walk goes on.
+    for d, subdirs, files in os.walk(tree):
+        subdirs[:] = sorted(s for s in subdirs if not (s.startswith(".") or s.startswith("build")))
+        if "Android.bp" in files:
+            found.append(Path(d) / "Android.bp")
+    for bp in sorted(found):
         for r in soong.parseString(bp.read_text()):
             if isinstance(r, Module) and "name" in r.arguments:
                 modules[r.arguments["name"]] = (r.name, r.arguments, bp.parent)
