@@ -29,22 +29,6 @@ namespace driver = sim::driver;
 
 class Closing : public RobustnessTest, public testing_support::LogCapture {};
 
-// The library's eventfd, with which a close wakes a running wait.
-int wake_descriptor()
-{
-    int found = -1;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dirent *e = dir != nullptr ? readdir(dir) : nullptr) {
-        char target[64] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0)
-            found = std::atoi(e->d_name);
-    }
-    if (dir != nullptr)
-        closedir(dir);
-    return found;
-}
-
 bool signalled_within(int fd, int ms)
 {
     pollfd p{fd, POLLIN, 0};

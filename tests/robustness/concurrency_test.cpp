@@ -270,22 +270,6 @@ TEST_F(Concurrency, RangingAndWirelessExtensionsScansFromTwoThreads)
                 refusedRangings.load(), refusedScans.load());
 }
 
-// The library's eventfd, with which a close wakes a running wait.
-int wake_descriptor()
-{
-    int found = -1;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dirent *e = dir != nullptr ? readdir(dir) : nullptr) {
-        char target[64] = {};
-        const std::string link = std::string("/proc/self/fd/") + e->d_name;
-        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0)
-            found = std::atoi(e->d_name);
-    }
-    if (dir != nullptr)
-        closedir(dir);
-    return found;
-}
-
 // WipsClose from another thread while a scan waits for its event: the wait
 // ends at once, and the descriptors are closed only after it has.
 TEST_F(Concurrency, CloseOnAnotherThreadEndsTheWait)

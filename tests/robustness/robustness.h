@@ -8,11 +8,13 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <string>
@@ -229,5 +231,21 @@ private:
     }
     long lines_ = 0;
 };
+
+// The library's eventfd, with which a close wakes a running wait.
+inline int wake_descriptor()
+{
+    int found = -1;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *e = dir != nullptr ? readdir(dir) : nullptr) {
+        char target[64] = {};
+        const std::string link = std::string("/proc/self/fd/") + e->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0 && std::strcmp(target, "anon_inode:[eventfd]") == 0)
+            found = std::atoi(e->d_name);
+    }
+    if (dir != nullptr)
+        closedir(dir);
+    return found;
+}
 
 } // namespace robustness

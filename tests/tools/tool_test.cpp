@@ -731,16 +731,20 @@ TEST_F(Tool, ConfigurationOptionsSetTheHostConfiguration)
     EXPECT_EQ(korvi_conf.max_meas_per_ap, 3);
 }
 
-class RangeFailures : public Tool, public ::testing::WithParamInterface<FailureRow> {};
+class RangeFailures : public Tool, public ::testing::WithParamInterface<FailureRow> {
+protected:
+    // The row's failure: status 1, nothing on stdout, its one line on stderr.
+    void expect_the_rows_line()
+    {
+        GetParam().arrange(*this);
+        const Result r = tool(GetParam().args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("norwix: ") + GetParam().err + "\n");
+    }
+};
 
-TEST_P(RangeFailures, SayWhatWentWrongInOneLine)
-{
-    GetParam().arrange(*this);
-    const Result r = tool(GetParam().args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("norwix: ") + GetParam().err + "\n");
-}
+TEST_P(RangeFailures, SayWhatWentWrongInOneLine) { expect_the_rows_line(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Tool, RangeFailures,
@@ -798,14 +802,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class WextScanFailures : public RangeFailures {};
 
-TEST_P(WextScanFailures, SayWhatWentWrongAndTheWayOut)
-{
-    GetParam().arrange(*this);
-    const Result r = tool(GetParam().args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string("norwix: ") + GetParam().err + "\n");
-}
+TEST_P(WextScanFailures, SayWhatWentWrongAndTheWayOut) { expect_the_rows_line(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Tool, WextScanFailures,
