@@ -196,20 +196,23 @@ TEST_F(Closing, CloseRacingAReopenLeavesNoOperationRunning)
             std::this_thread::yield();
         // The next operation: a scan whose end comes 10 s later. Virtual
         // time runs as fast as the simulator can: 1 s into the wait, the
-        // waiting thread gives a close still to come a few seconds of real
-        // time to tell it to end.
-        const bool closedBefore = closeReturned.load();
+        // waiting thread gives a close that has not returned a few seconds
+        // of real time to tell it to end. A close that neither does so nor
+        // returns meanwhile is waiting for this operation, which began
+        // after it. (One that has done its work may not have stored its
+        // flag yet: it does so within that time.)
         const int newWakeFd = wake_descriptor();
         driver::script(driver::kSiocsiwscan, {.events = {{10000, driver::scan_done_packet()}}});
+        bool waitsForIt = false;
         sim::after_ms(1000, [&] {
-            if (!closeReturned.load() && newWakeFd >= 0)
-                signalled_within(newWakeFd, 3000);
+            if (!closeReturned.load() && newWakeFd >= 0 && !signalled_within(newWakeFd, 3000))
+                waitsForIt = !closeReturned.load();
         });
         const int next = WipsPassiveScan(dst.data(), &len, 0);
         closer.join();
         opener.join();
-        // It ran to its end (0) only if no close was still to come.
-        stuck += next == 0 && !closedBefore;
+        // It ran to its end (0) only if no close was waiting for it.
+        stuck += next == 0 && waitsForIt;
         WipsClose();
         sim::reset();
         clear();
