@@ -68,38 +68,6 @@ void AgeTables::clear_current()
     cur_count_ = 0;
 }
 
-int AgeTables::correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t (*now_ms)())
-{
-    if (static_cast<uint32_t>(age) > kMaxTrackedAgeMs || cur_count_ == kSize)
-        return age;
-    const uint64_t now = now_ms();
-    Entry &e = cur_[static_cast<size_t>(cur_count_)];
-    std::memcpy(e.bssid, bssid, sizeof e.bssid);
-    e.tsf = tsf;
-    e.age_ms = age;
-    e.first_seen_ms = now;
-    cur_count_++;
-    const auto same = [&](size_t i) {
-        return prev_[i].age_ms == age &&
-               std::memcmp(prev_[i].bssid, bssid, sizeof prev_[i].bssid) == 0;
-    };
-    const auto corrected = [&](size_t i) {
-        e.first_seen_ms = prev_[i].first_seen_ms;
-        // Saturated, as the element's ages are, and never wrapped: a host
-        // built with the integer-overflow sanitizer stops on a wrap.
-        const uint64_t elapsed = now > e.first_seen_ms ? now - e.first_seen_ms : 0;
-        return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(age) + elapsed, INT32_MAX));
-    };
-    // The first entry that matches whole counts: the entries of this TSF
-    // come along the probe in table order.
-    for (size_t slot = home_slot(tsf); prev_by_tsf_[slot] != 0; slot = (slot + 1) % kSlots) {
-        const size_t i = prev_by_tsf_[slot] - 1u;
-        if (prev_[i].tsf == tsf && same(i))
-            return corrected(i);
-    }
-    return age;
-}
-
 AgeTables &age_tables()
 {
     // Process-wide: written only by the scanner's calls, which the request
@@ -167,11 +135,10 @@ struct BssAttributes {
     int signal_mbm;
     int signal_unspec;
     int seen_ms_ago;
-    uint16_t beacon_interval;
+    nlattr *beacon_interval; // read only for its detail line
     uint16_t capability;
     bool has_status;
     bool has_frequency;
-    bool has_beacon_interval;
     bool has_capability;
     bool has_signal_mbm;
     bool has_signal_unspec;
@@ -209,9 +176,7 @@ bool read_bss(nlattr *const *bss, nlattr *ifindex, BssAttributes &a)
     nlattr *const seen = bss[NL80211_BSS_SEEN_MS_AGO];
     a.has_seen_ms_ago = seen != nullptr;
     a.seen_ms_ago = seen ? static_cast<int>(nla_get_u32(seen)) : 0;
-    nlattr *const interval = bss[NL80211_BSS_BEACON_INTERVAL];
-    a.has_beacon_interval = interval != nullptr;
-    a.beacon_interval = interval ? nla_get_u16(interval) : 0;
+    a.beacon_interval = bss[NL80211_BSS_BEACON_INTERVAL];
     nlattr *const capa = bss[NL80211_BSS_CAPABILITY];
     a.has_capability = capa != nullptr;
     a.capability = capa ? nla_get_u16(capa) : 0;
@@ -232,8 +197,8 @@ void log_bss_details(const BssAttributes &a)
         }
     }
     log_detail(kTagOsal, "\n");
-    if (a.has_beacon_interval)
-        log_detail(kTagOsal, "\tbeacon interval: %d\n", a.beacon_interval);
+    if (a.beacon_interval != nullptr)
+        log_detail(kTagOsal, "\tbeacon interval: %d\n", nla_get_u16(a.beacon_interval));
     if (a.has_capability)
         log_capability(a.capability);
     if (a.has_signal_mbm)

@@ -5,8 +5,10 @@
 #include <linux/nl80211.h>
 #include <netlink/attr.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "norwix.h"
 #include "wrapping.h"
@@ -47,9 +49,10 @@ public:
     // Empties the current table (a dump made again starts it afresh).
     void clear_current();
     // Records the observation in the current table and returns its age,
-    // corrected when the previous table holds it. now_ms, the monotonic
-    // clock, is read only for an observation that is recorded.
-    int correct(const uint8_t *bssid, uint64_t tsf, int age, uint64_t (*now_ms)());
+    // corrected when the previous table holds it. now_ms(), the monotonic
+    // clock, is read only for an observation that is recorded. Inline: it
+    // runs for every BSS of a dump.
+    template <class Clock> int correct(const uint8_t *bssid, uint64_t tsf, int age, Clock now_ms);
 
 private:
     struct Entry {
@@ -75,6 +78,32 @@ private:
     int32_t prev_count_ = 0;
     int32_t cur_count_ = 0;
 };
+
+template <class Clock> inline int AgeTables::correct(const uint8_t *bssid, uint64_t tsf, int age, Clock now_ms)
+{
+    if (static_cast<uint32_t>(age) > kMaxTrackedAgeMs || cur_count_ == kSize)
+        return age;
+    const uint64_t now = now_ms();
+    Entry &e = cur_[static_cast<size_t>(cur_count_)];
+    std::memcpy(e.bssid, bssid, sizeof e.bssid);
+    e.tsf = tsf;
+    e.age_ms = age;
+    e.first_seen_ms = now;
+    cur_count_++;
+    // The first entry that matches whole counts: the entries of this TSF
+    // come along the probe in table order.
+    for (size_t slot = home_slot(tsf); prev_by_tsf_[slot] != 0; slot = (slot + 1) % kSlots) {
+        const Entry &p = prev_[prev_by_tsf_[slot] - 1u];
+        if (p.tsf != tsf || p.age_ms != age || std::memcmp(p.bssid, bssid, sizeof p.bssid) != 0)
+            continue;
+        e.first_seen_ms = p.first_seen_ms;
+        // Saturated, as the element's ages are, and never wrapped: a host
+        // built with the integer-overflow sanitizer stops on a wrap.
+        const uint64_t elapsed = now > p.first_seen_ms ? now - p.first_seen_ms : 0;
+        return static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(age) + elapsed, INT32_MAX));
+    }
+    return age;
+}
 
 // The tables of the process: filled by the parser, rotated by each scan. A
 // fresh AgeTables{} assigned to them forgets every observation.

@@ -78,23 +78,6 @@ int age_ms_from_units(uint32_t units)
     return static_cast<int>(std::min<uint64_t>(uint64_t{units} * 10u, INT32_MAX));
 }
 
-// Tried in this order, the first match winning: an age element is never
-// taken for an MSAP or WPA element, an MSAP element never for a WPA one.
-void scan_vendor_element(std::span<const uint8_t> body, bss_info *info, int *age)
-{
-    if (body.size() < kOuiTypeLen)
-        return;
-    if (is_age_body(body)) {
-        *age = age_ms_from_units(age_units(body));
-    } else if (is_msap_body(body)) {
-        take_msap(body, info);
-        if (details_enabled())
-            log_detail(kTagOsal, "Found MSAP ENABLED AP");
-    } else if (is_wpa_body(body)) {
-        info->wpa_or_open = 1;
-    }
-}
-
 // Out of the walk: its stack buffer and call would otherwise cost every
 // walk a stack guard and the saving of registers.
 [[gnu::noinline, gnu::cold]] void log_cell_power(std::span<const uint8_t> body)
@@ -119,22 +102,75 @@ constexpr std::array<bool, 256> kLookedAt = [] {
     return t;
 }();
 
-void scan_element(uint8_t id, std::span<const uint8_t> body, bss_info *info, int *age)
+// The walk over [p, end) in two parts, so that the common walk, which writes
+// no line, is a leaf of a few registers with no frame of its own:
+// walk_quietly takes every element that it can take without a line and
+// stops at the first one that needs a line (a cell power element, an MSAP
+// element when details are written); walk_with_lines writes that line,
+// takes the element and walks on. The walk ends at the first element that
+// does not fit in what remains.
+//
+// Positions are kept as what remains after them: an element's length byte
+// can point past the end, and no pointer is made there.
+struct WalkStop {
+    const uint8_t *element; // null at the end of the walk
+    size_t rest;            // bytes from element to the end
+};
+
+inline WalkStop walk_quietly(const uint8_t *p, size_t rest, bss_info *info, int *age)
 {
-    switch (id) {
-    case WLAN_EID_VENDOR_SPECIFIC:
-        scan_vendor_element(body, info, age);
-        break;
-    case WLAN_EID_RSN:
-        info->wpa_or_open = 1;
-        break;
-    case WLAN_EID_CELL_POWER:
-        log_cell_power(body);
-        take_cell_power(body, info);
-        break;
-    default:
-        break;
+    while (rest >= 2) {
+        const size_t step = size_t{2} + p[1];
+        if (step > rest)
+            break;
+        // Most elements of a BSS are none of those looked at: one table
+        // look-up steps over them.
+        if (kLookedAt[p[0]]) {
+            const std::span<const uint8_t> body = body_at(p);
+            switch (p[0]) {
+            case WLAN_EID_VENDOR_SPECIFIC:
+                if (body.size() < kOuiTypeLen)
+                    break;
+                // Tried in this order, the first match winning: an age
+                // element is never taken for an MSAP or WPA element, an
+                // MSAP element never for a WPA one.
+                if (is_age_body(body)) {
+                    *age = age_ms_from_units(age_units(body));
+                } else if (is_msap_body(body)) {
+                    if (details_enabled())
+                        return {p, rest};
+                    take_msap(body, info);
+                } else if (is_wpa_body(body)) {
+                    info->wpa_or_open = 1;
+                }
+                break;
+            case WLAN_EID_RSN:
+                info->wpa_or_open = 1;
+                break;
+            default: // WLAN_EID_CELL_POWER: its line is written at every level
+                return {p, rest};
+            }
+        }
+        p += step;
+        rest -= step;
     }
+    return {nullptr, 0};
+}
+
+[[gnu::noinline, gnu::cold]] void walk_with_lines(WalkStop at, bss_info *info, int *age)
+{
+    do {
+        const std::span<const uint8_t> body = body_at(at.element);
+        if (at.element[0] == WLAN_EID_CELL_POWER) {
+            log_cell_power(body);
+            take_cell_power(body, info);
+        } else {
+            take_msap(body, info);
+            log_detail(kTagOsal, "Found MSAP ENABLED AP");
+        }
+        const size_t step = body.size() + 2;
+        at = walk_quietly(at.element + step, at.rest - step, info, age);
+    } while (at.element != nullptr);
 }
 
 } // namespace
@@ -165,20 +201,9 @@ NORWIX_API void print_and_scan_ies(const unsigned char *ie, int ielen, bss_info 
 {
     if (ie == nullptr || ielen < 2)
         return;
-    const unsigned char *p = ie;
-    size_t rest = static_cast<size_t>(ielen);
-    // The walk ends at the first element that does not fit in what remains.
-    // Most elements of a BSS are none of those looked at: one table look-up
-    // steps over them.
-    while (rest >= 2) {
-        const size_t step = size_t{2} + p[1];
-        if (step > rest)
-            break;
-        if (kLookedAt[p[0]])
-            scan_element(p[0], body_at(p), info, age);
-        p += step;
-        rest -= step;
-    }
+    const WalkStop stop = walk_quietly(ie, static_cast<size_t>(ielen), info, age);
+    if (stop.element != nullptr)
+        walk_with_lines(stop, info, age);
 }
 
 } // extern "C"

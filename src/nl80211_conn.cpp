@@ -37,8 +37,13 @@ using FamilyPtr = std::unique_ptr<genl_family, decltype(&genl_family_put)>;
 // the request loops can count out a kernel that never answers.
 constexpr time_t kReceiveTimeoutSec = 1;
 
-// Multicast events carry sequence number 0: let every number pass.
-int any_seq_handler(nl_msg *, void *) { return NL_OK; }
+// Multicast events carry sequence number 0: every number passes, and every
+// message is counted.
+int count_any_seq_handler(nl_msg *, void *arg)
+{
+    static_cast<ReceiveProgress *>(arg)->messages++;
+    return NL_OK;
+}
 
 // A u32 attribute of an event, or absent.
 std::optional<uint32_t> event_u32(const genlmsghdr *gnlh, int type)
@@ -186,6 +191,7 @@ bool overran(int rc) { return rc == -NLE_NOMEM && errno == ENOBUFS; }
 int reply_seq_handler(nl_msg *msg, void *arg)
 {
     auto *progress = static_cast<ReceiveProgress *>(arg);
+    progress->messages++;
     const nlmsghdr *hdr = nlmsg_hdr(msg);
     if (hdr->nlmsg_seq != progress->seq) {
         // A multicast event comes from the kernel (port 0) with sequence 0.
@@ -196,12 +202,6 @@ int reply_seq_handler(nl_msg *msg, void *arg)
         return NL_SKIP;
     }
     progress->replies++;
-    return NL_OK;
-}
-
-int count_message_handler(nl_msg *, void *arg)
-{
-    static_cast<ReceiveProgress *>(arg)->messages++;
     return NL_OK;
 }
 
@@ -263,10 +263,9 @@ WaitEnd wait_for_scan_events(nl_sock *sock, uint64_t until_ms, ScanPolicy &polic
         policy.failed(-ENOMEM);
         return WaitEnd::Told;
     }
-    nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, any_seq_handler, nullptr);
-    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, scan_event_handler, &policy);
     ReceiveProgress progress{0};
-    nl_cb_set(cb.get(), NL_CB_MSG_IN, NL_CB_CUSTOM, count_message_handler, &progress);
+    nl_cb_set(cb.get(), NL_CB_SEQ_CHECK, NL_CB_CUSTOM, count_any_seq_handler, &progress);
+    nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, scan_event_handler, &policy);
 
     int ready;
     pollfd p{};

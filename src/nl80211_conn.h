@@ -62,19 +62,17 @@ struct ReceiveOutcome {
 // What the receives of one request have handed over.
 struct ReceiveProgress {
     uint32_t seq;     // the request's sequence number
-    int messages = 0; // every message
+    int messages = 0; // every message (libnl asks NL_CB_SEQ_CHECK of each)
     int replies = 0;  // those of the request's answer
     // On a socket in the "scan" group: the events that come meanwhile
     // (sequence 0, from the kernel) pass to NL_CB_VALID, and an overrun of
     // the queue is told to this policy; null: they are skipped.
     ScanPolicy *events = nullptr;
 };
-// NL_CB_MSG_IN: counts every message.
-int count_message_handler(nl_msg *, void *progress);
 // NL_CB_SEQ_CHECK for a socket that may also hold multicast events
-// (sequence 0) and late answers of earlier requests: only the request's
-// answer passes (and the events, when progress names their policy), the
-// rest is skipped.
+// (sequence 0) and late answers of earlier requests: counts every message;
+// only the request's answer passes (and the events, when progress names
+// their policy), the rest is skipped.
 int reply_seq_handler(nl_msg *msg, void *progress);
 
 // A request loop ends when its callbacks say so. A receive that fails or
@@ -115,7 +113,6 @@ ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pendi
     ReceiveOutcome out{0, false};
     ReceiveProgress progress{seq};
     progress.events = events;
-    nl_cb_set(cb, NL_CB_MSG_IN, NL_CB_CUSTOM, count_message_handler, &progress);
     nl_cb_set(cb, NL_CB_SEQ_CHECK, NL_CB_CUSTOM, reply_seq_handler, &progress);
     IdleReceives idle;
     uint64_t last_reply = korvi_time_ms_monotonic();
@@ -133,7 +130,6 @@ ReceiveOutcome receive_while(nl_sock *sock, nl_cb *cb, uint32_t seq, const Pendi
         }
     }
     // The progress dies with this frame.
-    nl_cb_set(cb, NL_CB_MSG_IN, NL_CB_DEFAULT, nullptr, nullptr);
     nl_cb_set(cb, NL_CB_SEQ_CHECK, NL_CB_DEFAULT, nullptr, nullptr);
     return out;
 }

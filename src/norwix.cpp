@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -83,6 +84,16 @@ wlan_meas *active_record_for_insert() NO_THREAD_SAFETY_ANALYSIS
 }
 
 constexpr const char *kSourceFile = "src/norwix.cpp";
+
+// From msap_enabled to the end of msap_word: the descriptor's fields that the
+// AP takes as they are, at the same offsets in both.
+constexpr size_t kApFlagsLen = offsetof(wlan_meas_ap, ssid_len) - offsetof(wlan_meas_ap, msap_enabled);
+static_assert(kApFlagsLen == 8 && offsetof(bss_info, msap_enabled) == offsetof(wlan_meas_ap, msap_enabled) &&
+              offsetof(bss_info, wpa_or_open) == offsetof(wlan_meas_ap, wpa_or_open) &&
+              offsetof(bss_info, msap_byte0) == offsetof(wlan_meas_ap, msap_byte0) &&
+              offsetof(bss_info, msap_byte5) == offsetof(wlan_meas_ap, msap_byte5) &&
+              offsetof(bss_info, msap_word) == offsetof(wlan_meas_ap, msap_word) &&
+              offsetof(bss_info, ssid_len) == offsetof(wlan_meas_ap, ssid_len));
 
 // A record other than the active one is a caller's error that must stop the
 // process in every build type, so this does not rely on assert().
@@ -174,11 +185,7 @@ NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bs
     ap.num_meas = 1;
     ap.meas = &sample;
     ap.channel = info->channel;
-    ap.wpa_or_open = info->wpa_or_open;
-    ap.msap_enabled = info->msap_enabled;
-    ap.msap_byte0 = info->msap_byte0;
-    ap.msap_byte5 = info->msap_byte5;
-    ap.msap_word = info->msap_word;
+    std::memcpy(&ap.msap_enabled, &info->msap_enabled, kApFlagsLen);
     ap.ssid_len = info->ssid_len;
     if (ap.ssid_len > sizeof ap.ssid)
         ap.ssid_len = sizeof ap.ssid;
