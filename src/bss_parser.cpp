@@ -136,10 +136,9 @@ struct BssAttributes {
     int signal_unspec;
     int seen_ms_ago;
     nlattr *beacon_interval; // read only for its detail line
-    uint16_t capability;
+    nlattr *capability;      // read only where it is used (privacy, details)
     bool has_status;
     bool has_frequency;
-    bool has_capability;
     bool has_signal_mbm;
     bool has_signal_unspec;
     bool has_seen_ms_ago;
@@ -177,9 +176,7 @@ bool read_bss(nlattr *const *bss, nlattr *ifindex, BssAttributes &a)
     a.has_seen_ms_ago = seen != nullptr;
     a.seen_ms_ago = seen ? static_cast<int>(nla_get_u32(seen)) : 0;
     a.beacon_interval = bss[NL80211_BSS_BEACON_INTERVAL];
-    nlattr *const capa = bss[NL80211_BSS_CAPABILITY];
-    a.has_capability = capa != nullptr;
-    a.capability = capa ? nla_get_u16(capa) : 0;
+    a.capability = bss[NL80211_BSS_CAPABILITY];
     return true;
 }
 
@@ -199,8 +196,8 @@ void log_bss_details(const BssAttributes &a)
     log_detail(kTagOsal, "\n");
     if (a.beacon_interval != nullptr)
         log_detail(kTagOsal, "\tbeacon interval: %d\n", nla_get_u16(a.beacon_interval));
-    if (a.has_capability)
-        log_capability(a.capability);
+    if (a.capability != nullptr)
+        log_capability(nla_get_u16(a.capability));
     if (a.has_signal_mbm)
         log_detail(kTagOsal, "\tsignal: %d.%.2d dBm\n", a.signal_mbm / 100, std::abs(a.signal_mbm % 100));
     if (a.has_signal_unspec)
@@ -239,7 +236,8 @@ BssSighting describe_bss(const BssAttributes &a)
     }
     s.info.channel = static_cast<uint8_t>(s.chan_index);
     s.info.ssid_len = static_cast<uint8_t>(s.ssid.size());
-    if (s.info.wpa_or_open == 0 && !(a.capability & kCapabilityPrivacy))
+    // Without the attribute the field reads 0: no privacy.
+    if (s.info.wpa_or_open == 0 && (a.capability == nullptr || !(nla_get_u16(a.capability) & kCapabilityPrivacy)))
         s.info.wpa_or_open = 1;
     if (s.signal > 12800)
         s.signal -= 25600;

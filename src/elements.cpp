@@ -44,9 +44,11 @@ constexpr size_t kWpaBodyLen = kOuiTypeLen;
 constexpr uint32_t kCellPowerOuiType = oui_type(0x00, 0x40, 0x96, 0x00);
 constexpr size_t kCellPowerBodyLen = 6;
 
+// The word first: most vendor elements are none of these, and it tells
+// them apart before any length is looked at.
 bool starts_with(std::span<const uint8_t> body, uint32_t word, size_t min_len)
 {
-    return body.size() >= min_len && load_le32(body.data()) == word;
+    return body.size() >= kOuiTypeLen && load_le32(body.data()) == word && body.size() >= min_len;
 }
 
 bool is_age_body(std::span<const uint8_t> body)

@@ -113,6 +113,55 @@ static_assert(kApFlagsLen == 8 && offsetof(bss_info, msap_enabled) == offsetof(w
             active_record_check_failed(__func__, __LINE__);                                                            \
     } while (0)
 
+// The insert's age filter, for a sighting of known age while the request
+// has a limit: true when it was seen more than the limit before the scan
+// was asked for (and is left out, with its detail line).
+[[gnu::noinline]] bool older_than_the_limit(const wlan_meas_hdr &hdr, int age)
+{
+    // Signed: an age larger than the time since boot puts the sighting
+    // before boot, which must not wrap around into the future.
+    const int64_t seen_ms = static_cast<int64_t>(korvi_time_ms_monotonic()) - int64_t{age};
+    const uint32_t limit_ms = wrapping_mul(static_cast<uint32_t>(max_meas_age_sec_x), 1000u);
+    const int64_t delta_ms = seen_ms - static_cast<int64_t>(wipsiw_scan_req_time);
+    if (delta_ms >= -int64_t{limit_ms})
+        return false;
+    log_detail(kTagNorwix, "IWSS: Filtered out AP %d age %lu msec older than %d msecs (delta %ld ms)\n", hdr.num_aps,
+               static_cast<unsigned long>(static_cast<long>(age)), static_cast<int>(limit_ms),
+               static_cast<long>(delta_ms));
+    return true;
+}
+
+// The insert's stores, into the record's next free entry. Out of line: the
+// checks before it, all that a BSS beyond the record's limit meets, then
+// need no frame.
+[[gnu::noinline]] void store_ap(wlan_meas *p_wlan_meas, const uint8_t *bssid, const uint8_t *ssid, int rssi, int age,
+                                const bss_info *info)
+{
+    wlan_meas_hdr &hdr = p_wlan_meas->hdr;
+    const unsigned n = hdr.num_aps;
+    wlan_meas_ap &ap = p_wlan_meas->ap[n];
+    wlan_meas_sample &sample = p_wlan_meas->sample[n];
+    std::memcpy(ap.bssid, bssid, sizeof ap.bssid);
+    ap.num_meas = 1;
+    ap.meas = &sample;
+    ap.channel = info->channel;
+    std::memcpy(&ap.msap_enabled, &info->msap_enabled, kApFlagsLen);
+    ap.ssid_len = info->ssid_len;
+    if (ap.ssid_len > sizeof ap.ssid)
+        ap.ssid_len = sizeof ap.ssid;
+    if (ap.ssid_len > 0 && ssid != nullptr)
+        std::memcpy(ap.ssid, ssid, ap.ssid_len);
+
+    const uint64_t now_ms = korvi_time_ms();
+    sample.rssi = static_cast<int16_t>(rssi);
+    sample.age = age;
+    // A wall clock behind the age (not yet set after boot) wraps, as it did.
+    sample.time_us = wrapping_mul(
+        age == -1 ? now_ms : wrapping_sub(now_ms, static_cast<uint64_t>(static_cast<int64_t>(age))), uint64_t{1000});
+    sample.rtt = 0;
+    hdr.num_aps = static_cast<uint16_t>(n + 1);
+}
+
 } // namespace
 
 wlan_meas *norwix::create_active_record(const char *file, int line)
@@ -154,52 +203,18 @@ NORWIX_API void iwss_bss_insert_record(wlan_meas *p_wlan_meas, const uint8_t *bs
     if (active == nullptr)
         active_record_check_failed(__func__, __LINE__);
     NORWIX_CHECK_ACTIVE(p_wlan_meas, active);
-    wlan_meas_hdr &hdr = p_wlan_meas->hdr;
+    const wlan_meas_hdr &hdr = p_wlan_meas->hdr;
 
     // Before the first trigger there is no scan to be older than.
-    if (age != -1 && max_meas_age_sec_x != 0 && wipsiw_scan_req_time != 0) {
-        // Signed: an age larger than the time since boot puts the sighting
-        // before boot, which must not wrap around into the future.
-        const int64_t seen_ms = static_cast<int64_t>(korvi_time_ms_monotonic()) - int64_t{age};
-        const uint32_t limit_ms = wrapping_mul(static_cast<uint32_t>(max_meas_age_sec_x), 1000u);
-        const int64_t delta_ms = seen_ms - static_cast<int64_t>(wipsiw_scan_req_time);
-        // Seen more than the limit before the scan was asked for.
-        if (delta_ms < -int64_t{limit_ms}) {
-            log_detail(kTagNorwix, "IWSS: Filtered out AP %d age %lu msec older than %d msecs (delta %ld ms)\n",
-                       hdr.num_aps, static_cast<unsigned long>(static_cast<long>(age)), static_cast<int>(limit_ms),
-                       static_cast<long>(delta_ms));
-            return;
-        }
-    }
+    if (age != -1 && max_meas_age_sec_x != 0 && wipsiw_scan_req_time != 0 && older_than_the_limit(hdr, age))
+        return;
     if (hdr.num_aps >= NUM_MAX_BSSIDS) {
         // Every further BSS of a large dump comes here.
         if (details_enabled())
             log_detail(kTagNorwix, "IWSS: exceeds maxium measurement of NUM_MAX_BSSIDS, disgard\n");
         return;
     }
-
-    const unsigned n = hdr.num_aps;
-    wlan_meas_ap &ap = p_wlan_meas->ap[n];
-    wlan_meas_sample &sample = p_wlan_meas->sample[n];
-    std::memcpy(ap.bssid, bssid, sizeof ap.bssid);
-    ap.num_meas = 1;
-    ap.meas = &sample;
-    ap.channel = info->channel;
-    std::memcpy(&ap.msap_enabled, &info->msap_enabled, kApFlagsLen);
-    ap.ssid_len = info->ssid_len;
-    if (ap.ssid_len > sizeof ap.ssid)
-        ap.ssid_len = sizeof ap.ssid;
-    if (ap.ssid_len > 0 && ssid != nullptr)
-        std::memcpy(ap.ssid, ssid, ap.ssid_len);
-
-    const uint64_t now_ms = korvi_time_ms();
-    sample.rssi = static_cast<int16_t>(rssi);
-    sample.age = age;
-    // A wall clock behind the age (not yet set after boot) wraps, as it did.
-    sample.time_us = wrapping_mul(
-        age == -1 ? now_ms : wrapping_sub(now_ms, static_cast<uint64_t>(static_cast<int64_t>(age))), uint64_t{1000});
-    sample.rtt = 0;
-    hdr.num_aps = static_cast<uint16_t>(n + 1);
+    store_ap(p_wlan_meas, bssid, ssid, rssi, age, info);
 }
 
 NORWIX_API void iwss_bss_close_record(wlan_meas *p_wlan_meas)
