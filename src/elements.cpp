@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -112,18 +113,19 @@ constexpr std::array<bool, 256> kLookedAt = [] {
 // takes the element and walks on. The walk ends at the first element that
 // does not fit in what remains.
 //
-// Positions are kept as what remains after them: an element's length byte
-// can point past the end, and no pointer is made there.
-struct WalkStop {
-    const uint8_t *element; // null at the end of the walk
-    size_t rest;            // bytes from element to the end
-};
-
-inline WalkStop walk_quietly(const uint8_t *p, size_t rest, bss_info *info, int *age)
+// Positions are addresses taken as numbers: an element's length byte can
+// point past the end, and no pointer is made there.
+//
+// The element that needs a line, or null at the end of the walk.
+inline const uint8_t *walk_quietly(uintptr_t at, uintptr_t end, bss_info *info, int *age)
 {
-    while (rest >= 2) {
-        const size_t step = size_t{2} + p[1];
-        if (step > rest)
+    // An element header fits up to end - 2 (nowhere when less than 2 bytes
+    // remain: addresses are never that small, so this does not wrap).
+    const uintptr_t last_header = end - 2;
+    while (at <= last_header) {
+        const auto *p = reinterpret_cast<const uint8_t *>(at);
+        const uintptr_t next = at + 2 + p[1];
+        if (next > end)
             break;
         // Most elements of a BSS are none of those looked at: one table
         // look-up steps over them.
@@ -140,7 +142,7 @@ inline WalkStop walk_quietly(const uint8_t *p, size_t rest, bss_info *info, int 
                     *age = age_ms_from_units(age_units(body));
                 } else if (is_msap_body(body)) {
                     if (details_enabled())
-                        return {p, rest};
+                        return p;
                     take_msap(body, info);
                 } else if (is_wpa_body(body)) {
                     info->wpa_or_open = 1;
@@ -150,29 +152,27 @@ inline WalkStop walk_quietly(const uint8_t *p, size_t rest, bss_info *info, int 
                 info->wpa_or_open = 1;
                 break;
             default: // WLAN_EID_CELL_POWER: its line is written at every level
-                return {p, rest};
+                return p;
             }
         }
-        p += step;
-        rest -= step;
+        at = next;
     }
-    return {nullptr, 0};
+    return nullptr;
 }
 
-[[gnu::noinline, gnu::cold]] void walk_with_lines(WalkStop at, bss_info *info, int *age)
+[[gnu::noinline, gnu::cold]] void walk_with_lines(const uint8_t *element, uintptr_t end, bss_info *info, int *age)
 {
     do {
-        const std::span<const uint8_t> body = body_at(at.element);
-        if (at.element[0] == WLAN_EID_CELL_POWER) {
+        const std::span<const uint8_t> body = body_at(element);
+        if (element[0] == WLAN_EID_CELL_POWER) {
             log_cell_power(body);
             take_cell_power(body, info);
         } else {
             take_msap(body, info);
             log_detail(kTagOsal, "Found MSAP ENABLED AP");
         }
-        const size_t step = body.size() + 2;
-        at = walk_quietly(at.element + step, at.rest - step, info, age);
-    } while (at.element != nullptr);
+        element = walk_quietly(reinterpret_cast<uintptr_t>(body.data() + body.size()), end, info, age);
+    } while (element != nullptr);
 }
 
 } // namespace
@@ -203,9 +203,10 @@ NORWIX_API void print_and_scan_ies(const unsigned char *ie, int ielen, bss_info 
 {
     if (ie == nullptr || ielen < 2)
         return;
-    const WalkStop stop = walk_quietly(ie, static_cast<size_t>(ielen), info, age);
-    if (stop.element != nullptr)
-        walk_with_lines(stop, info, age);
+    const auto from = reinterpret_cast<uintptr_t>(ie);
+    const uintptr_t end = from + static_cast<size_t>(ielen);
+    if (const uint8_t *element = walk_quietly(from, end, info, age))
+        walk_with_lines(element, end, info, age);
 }
 
 } // extern "C"
