@@ -18,6 +18,6 @@ stop_radios() { # FIRST LAST: stops the hostapd of radios FIRST to LAST
   # A scan that flushes what it did not hear: the stopped radios' BSSs.
   iw dev wlan0 scan flush >/dev/null
 }
-bench_guest --runs 21 --bss 500 floor &&
-  stop_radios 4 10 && bench_guest --runs 21 --bss 150 floor &&
-  stop_radios 2 3 && bench_guest --runs 21 --bss 50 floor
+bench_guest --runs 61 --bss 500 floor &&
+  stop_radios 4 10 && bench_guest --runs 61 --bss 150 floor &&
+  stop_radios 2 3 && bench_guest --runs 61 --bss 50 floor
