@@ -122,61 +122,29 @@ void log_capability(uint16_t capa)
     log_detail(kTagOsal, " (0x%.4x)\n", capa);
 }
 
-// What one dump message says about its BSS, read before anything is logged
-// or recorded. read_bss sets every field once (no defaults to overwrite:
-// this runs for every BSS of every dump); an absent attribute reads 0.
+// One dump message's BSS: its nested attributes as libnl parsed them,
+// each read where it is used. Most are needed only after the element walk,
+// and some only for lines that the host's level may not write; a value
+// read before the walk would have to be kept across it.
 struct BssAttributes {
-    const uint8_t *bssid; // kBssidLen bytes inside the message
+    nlattr *const *bss;   // by NL80211_BSS_*; null when absent
     nlattr *ifindex;      // message level; only for the summary line
-    std::span<const uint8_t> ies;
-    uint64_t tsf;
-    uint32_t status;
-    uint32_t frequency;
-    int signal_mbm;
-    int signal_unspec;
-    int seen_ms_ago;
-    nlattr *beacon_interval; // read only for its detail line
-    nlattr *capability;      // read only where it is used (privacy, details)
-    bool has_status;
-    bool has_frequency;
-    bool has_signal_mbm;
-    bool has_signal_unspec;
-    bool has_seen_ms_ago;
-    bool has_ies;
+    const uint8_t *bssid; // kBssidLen bytes inside the message
 };
 
-// Reads the nested BSS attributes. False when there is no usable BSSID: a
-// BSSID shorter than an address is passed over like one without it.
+// An absent attribute reads 0.
+uint32_t u32_or_zero(const nlattr *attr) { return attr != nullptr ? nla_get_u32(attr) : 0; }
+
+// False when there is no usable BSSID: a BSSID shorter than an address is
+// passed over like one without it.
 bool read_bss(nlattr *const *bss, nlattr *ifindex, BssAttributes &a)
 {
     nlattr *const bssid = bss[NL80211_BSS_BSSID];
     if (bssid == nullptr || static_cast<size_t>(nla_len(bssid)) < kBssidLen)
         return false;
-    a.bssid = static_cast<const uint8_t *>(nla_data(bssid));
+    a.bss = bss;
     a.ifindex = ifindex;
-    nlattr *const ies = bss[NL80211_BSS_INFORMATION_ELEMENTS];
-    a.has_ies = ies != nullptr;
-    a.ies = ies ? std::span<const uint8_t>(static_cast<const uint8_t *>(nla_data(ies)), static_cast<size_t>(nla_len(ies)))
-                : std::span<const uint8_t>();
-    nlattr *const tsf = bss[NL80211_BSS_TSF];
-    a.tsf = tsf ? nla_get_u64(tsf) : 0;
-    nlattr *const status = bss[NL80211_BSS_STATUS];
-    a.has_status = status != nullptr;
-    a.status = status ? nla_get_u32(status) : 0;
-    nlattr *const freq = bss[NL80211_BSS_FREQUENCY];
-    a.has_frequency = freq != nullptr;
-    a.frequency = freq ? nla_get_u32(freq) : 0;
-    nlattr *const mbm = bss[NL80211_BSS_SIGNAL_MBM];
-    a.has_signal_mbm = mbm != nullptr;
-    a.signal_mbm = mbm ? static_cast<int32_t>(nla_get_u32(mbm)) : 0;
-    nlattr *const unspec = bss[NL80211_BSS_SIGNAL_UNSPEC];
-    a.has_signal_unspec = unspec != nullptr;
-    a.signal_unspec = unspec ? nla_get_u8(unspec) : 0;
-    nlattr *const seen = bss[NL80211_BSS_SEEN_MS_AGO];
-    a.has_seen_ms_ago = seen != nullptr;
-    a.seen_ms_ago = seen ? static_cast<int>(nla_get_u32(seen)) : 0;
-    a.beacon_interval = bss[NL80211_BSS_BEACON_INTERVAL];
-    a.capability = bss[NL80211_BSS_CAPABILITY];
+    a.bssid = static_cast<const uint8_t *>(nla_data(bssid));
     return true;
 }
 
@@ -185,25 +153,28 @@ void log_bss_details(const BssAttributes &a)
 {
     if (!details_enabled())
         return;
-    if (a.has_status) {
-        switch (a.status) {
+    if (const nlattr *attr = a.bss[NL80211_BSS_STATUS]) {
+        const uint32_t status = nla_get_u32(attr);
+        switch (status) {
         case 0: log_detail(kTagOsal, " -- authenticated"); break;
         case 1: log_detail(kTagOsal, " -- associated"); break;
         case 2: log_detail(kTagOsal, " -- joined"); break;
-        default: log_detail(kTagOsal, " -- unknown status: %d", static_cast<int>(a.status)); break;
+        default: log_detail(kTagOsal, " -- unknown status: %d", static_cast<int>(status)); break;
         }
     }
     log_detail(kTagOsal, "\n");
-    if (a.beacon_interval != nullptr)
-        log_detail(kTagOsal, "\tbeacon interval: %d\n", nla_get_u16(a.beacon_interval));
-    if (a.capability != nullptr)
-        log_capability(nla_get_u16(a.capability));
-    if (a.has_signal_mbm)
-        log_detail(kTagOsal, "\tsignal: %d.%.2d dBm\n", a.signal_mbm / 100, std::abs(a.signal_mbm % 100));
-    if (a.has_signal_unspec)
-        log_detail(kTagOsal, "\tsignal: %d/100\n", a.signal_unspec);
-    if (a.has_seen_ms_ago)
-        log_detail(kTagOsal, "\tlast seen: %d ms ago\n", a.seen_ms_ago);
+    if (const nlattr *interval = a.bss[NL80211_BSS_BEACON_INTERVAL])
+        log_detail(kTagOsal, "\tbeacon interval: %d\n", nla_get_u16(interval));
+    if (const nlattr *capa = a.bss[NL80211_BSS_CAPABILITY])
+        log_capability(nla_get_u16(capa));
+    if (const nlattr *mbm = a.bss[NL80211_BSS_SIGNAL_MBM]) {
+        const auto signal = static_cast<int32_t>(nla_get_u32(mbm));
+        log_detail(kTagOsal, "\tsignal: %d.%.2d dBm\n", signal / 100, std::abs(signal % 100));
+    }
+    if (const nlattr *unspec = a.bss[NL80211_BSS_SIGNAL_UNSPEC])
+        log_detail(kTagOsal, "\tsignal: %d/100\n", nla_get_u8(unspec));
+    if (const nlattr *seen = a.bss[NL80211_BSS_SEEN_MS_AGO])
+        log_detail(kTagOsal, "\tlast seen: %d ms ago\n", static_cast<int>(nla_get_u32(seen)));
 }
 
 // The BSS as the record takes it: its descriptor, SSID, signal and age
@@ -211,6 +182,8 @@ void log_bss_details(const BssAttributes &a)
 struct BssSighting {
     bss_info info; // cleared by describe_bss
     std::span<const uint8_t> ssid;
+    uint64_t tsf = 0;
+    uint32_t frequency = 0;
     int chan_index = 0;
     int signal = 0; // hundredths of dBm, or the 0 to 100 value
     int age = -1;   // ms; -1 when not known
@@ -225,20 +198,32 @@ BssSighting describe_bss(const BssAttributes &a)
     // a few wide writes rather than a string operation over the whole.
     std::memset(&s.info, 0, sizeof s.info);
     s.info.cell_power_limit = 127;
-    if (a.has_frequency)
-        s.chan_index = GetChanIndex(static_cast<int>(a.frequency));
-    s.signal = a.has_signal_unspec ? a.signal_unspec : a.signal_mbm;
-    if (a.has_seen_ms_ago)
-        s.age = a.seen_ms_ago;
-    if (a.has_ies) {
-        s.ssid = first_element_ssid(a.ies);
-        print_and_scan_ies(a.ies.data(), static_cast<int>(a.ies.size()), &s.info, &s.age);
+    if (const nlattr *seen = a.bss[NL80211_BSS_SEEN_MS_AGO])
+        s.age = static_cast<int>(nla_get_u32(seen));
+    if (const nlattr *ies = a.bss[NL80211_BSS_INFORMATION_ELEMENTS]) {
+        const std::span<const uint8_t> list(static_cast<const uint8_t *>(nla_data(ies)),
+                                            static_cast<size_t>(nla_len(ies)));
+        s.ssid = first_element_ssid(list);
+        print_and_scan_ies(list.data(), static_cast<int>(list.size()), &s.info, &s.age);
     }
+    s.tsf = a.bss[NL80211_BSS_TSF] != nullptr ? nla_get_u64(a.bss[NL80211_BSS_TSF]) : 0;
+    if (const nlattr *freq = a.bss[NL80211_BSS_FREQUENCY]) {
+        s.frequency = nla_get_u32(freq);
+        s.chan_index = GetChanIndex(static_cast<int>(s.frequency));
+    }
+    // The 0 to 100 value replaces the mBm one.
+    if (const nlattr *unspec = a.bss[NL80211_BSS_SIGNAL_UNSPEC])
+        s.signal = nla_get_u8(unspec);
+    else
+        s.signal = static_cast<int32_t>(u32_or_zero(a.bss[NL80211_BSS_SIGNAL_MBM]));
     s.info.channel = static_cast<uint8_t>(s.chan_index);
     s.info.ssid_len = static_cast<uint8_t>(s.ssid.size());
-    // Without the attribute the field reads 0: no privacy.
-    if (s.info.wpa_or_open == 0 && (a.capability == nullptr || !(nla_get_u16(a.capability) & kCapabilityPrivacy)))
-        s.info.wpa_or_open = 1;
+    // Without the capability attribute the field reads 0: no privacy.
+    if (s.info.wpa_or_open == 0) {
+        const nlattr *capa = a.bss[NL80211_BSS_CAPABILITY];
+        if (capa == nullptr || !(nla_get_u16(capa) & kCapabilityPrivacy))
+            s.info.wpa_or_open = 1;
+    }
     if (s.signal > 12800)
         s.signal -= 25600;
     return s;
@@ -248,13 +233,13 @@ BssSighting describe_bss(const BssAttributes &a)
 // bands are only logged.
 void record_bss(const BssAttributes &a, BssSighting &s, const BssDumpTarget *target)
 {
-    if (a.frequency > kMaxRecordedFrequencyMhz)
+    if (s.frequency > kMaxRecordedFrequencyMhz)
         return;
     // The associated AP is being heard right now: no age.
-    if (a.has_status && a.status == kBssStatusAssociated)
+    if (u32_or_zero(a.bss[NL80211_BSS_STATUS]) == kBssStatusAssociated)
         s.age = -1;
     else
-        s.age = age_tables().correct(a.bssid, a.tsf, s.age, korvi_time_ms_monotonic);
+        s.age = age_tables().correct(a.bssid, s.tsf, s.age, korvi_time_ms_monotonic);
     if (target == nullptr || target->record == nullptr) {
         log_error(kTagOsal, "%s]%d results_buf_ptr is NULL\n", "print_bss_handler", __LINE__);
         return;
@@ -278,10 +263,10 @@ void log_bss_summary(const BssAttributes &a, const BssSighting &s)
         dev[0] = '\0';
     char ssid_text[kMaxSsidLen + 1];
     wipsiw_convert_ssid_to_string(s.ssid.data(), s.info.ssid_len, ssid_text);
-    const uint64_t tsf = a.tsf;
+    const uint64_t tsf = s.tsf;
     log_warning(kTagOsal, "BSS %s (%s) Ch %lu(%lu) TSF %llud, %.2lld:%.2llu:%.2llu.%.3llu RSSI %d.%.2d CPL %d Age %d MSAP %d SSID %s",
                 mac_text, dev, static_cast<unsigned long>(static_cast<uint32_t>(s.chan_index)),
-                static_cast<unsigned long>(a.frequency), static_cast<unsigned long long>(tsf / 86400000000ull),
+                static_cast<unsigned long>(s.frequency), static_cast<unsigned long long>(tsf / 86400000000ull),
                 static_cast<long long>((tsf / 3600000000ull) % 24), static_cast<unsigned long long>((tsf / 60000000ull) % 60),
                 static_cast<unsigned long long>((tsf / 1000000ull) % 60), static_cast<unsigned long long>((tsf / 1000ull) % 1000),
                 s.signal / 100, std::abs(s.signal % 100), s.info.cell_power_limit, s.age, s.info.msap_enabled, ssid_text);
