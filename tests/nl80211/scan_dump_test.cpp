@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "scan_fixture.h"
 
@@ -440,6 +441,25 @@ TEST_F(ScanDump, TryAgainUntilTheLimitEndsTheRequestThere)
     EXPECT_EQ(kernel().dumps().size(), 0u);
 }
 
+// A log hook: from the line that tells of lost scan events on, each
+// receive of the wait finds one more event of wlan1, queued 100 ms later,
+// for at most rounds receives.
+struct FloodAfterOverrun {
+    int rounds;
+    bool lost = false;
+    int sent = 0;
+    void operator()(const LogLine &l)
+    {
+        if (l.text.starts_with("Scan events lost"))
+            lost = true;
+        if (lost && sent < rounds && l.text.starts_with("got messages on Netlink.")) {
+            sent++;
+            sim::advance_ms(100);
+            sim::nl80211::kernel().send_event_from("wlan1", NL80211_CMD_TRIGGER_SCAN);
+        }
+    }
+};
+
 // Events lost near the limit, and more coming all the time: the drain of
 // the queue ends at the limit, and no trigger goes out after it.
 TEST_F(ScanDump, NoTriggerGoesOutAfterTheLimit)
@@ -449,23 +469,14 @@ TEST_F(ScanDump, NoTriggerGoesOutAfterTheLimit)
     kernel().script_trigger({.events = {}});
     kernel().noise({.interface = "wlan1", .start_ms = 4000, .every_ms = 4000, .count = 3});
     kernel().noise({.interface = "wlan1", .start_ms = 14800, .every_ms = 0, .count = 6});
-    bool lost = false;
-    int flood = 0;
-    on_log = [&](const LogLine &l) {
-        if (l.text.starts_with("Scan events lost"))
-            lost = true;
-        if (lost && flood < 40 && l.text.starts_with("got messages on Netlink.")) {
-            flood++;
-            sim::advance_ms(100);
-            kernel().send_event_from("wlan1", NL80211_CMD_TRIGGER_SCAN);
-        }
-    };
+    FloodAfterOverrun flood{40};
+    on_log = std::ref(flood);
     const uint64_t t0 = sim::now_ms();
 
     scan_using_nl(0);
 
     on_log = nullptr;
-    ASSERT_TRUE(lost);
+    ASSERT_TRUE(flood.lost);
     for (const auto &t : kernel().triggers())
         EXPECT_LT(t.at_us, (t0 + 15000) * 1000) << "a trigger " << t.at_us / 1000 - t0 << " ms into the request";
 }
@@ -672,17 +683,8 @@ TEST_F(ScanDump, EventsThatKeepComingAfterAnOverrunDoNotHoldTheWaitPastItsLimit)
     kernel().script_dump({.bss = {ap("02:00:00:00:00:01")}});
     // From the overrun on, each receive of the wait finds one more event
     // queued 100 ms later, for 40 s.
-    bool lost = false;
-    int flood = 0;
-    on_log = [&](const LogLine &l) {
-        if (l.text.starts_with("Scan events lost"))
-            lost = true;
-        if (lost && flood < 400 && l.text.starts_with("got messages on Netlink.")) {
-            flood++;
-            sim::advance_ms(100);
-            kernel().send_event_from("wlan1", NL80211_CMD_TRIGGER_SCAN);
-        }
-    };
+    FloodAfterOverrun flood{400};
+    on_log = std::ref(flood);
     wlan_meas *r = nullptr;
     const uint64_t t0 = sim::now_ms();
 
