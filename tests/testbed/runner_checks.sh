@@ -72,13 +72,17 @@ cat "$out/stdout" "$out/stderr"
 [ "$rc" = 124 ] || fail "exit status $rc after the time-out, not 124"
 [ $((SECONDS - start)) -lt 30 ] || fail "the time-out of 3 s took $((SECONDS - start)) s"
 grep -q 'timed out after 3s' "$out/stderr" || fail "no word of the time-out of 3 s"
-# Other guests of the same build tree may be running (ctest -j): look for
-# this run's.
-rundir=$(sed -n 's/^---- guest log (\(.*\)\/console.log)$/\1/p' "$out/stderr")
-if [ -z "$rundir" ]; then
-  fail "the guest log names no run folder"
-elif pgrep -f "qemu-system-.* .*$rundir/" >/dev/null; then
-  fail "qemu is still running"
+# On a loaded machine the preparation alone may spend the 3 s: then the
+# run ends before the boot, and no guest was started. Otherwise the guest
+# that was started is gone; other guests of the same build tree may be
+# running (ctest -j): look for this run's.
+if ! grep -q 'timed out after 3s, before the guest booted' "$out/stderr"; then
+  rundir=$(sed -n 's/^---- guest log (\(.*\)\/console.log)$/\1/p' "$out/stderr")
+  if [ -z "$rundir" ]; then
+    fail "the guest log names no run folder"
+  elif pgrep -f "qemu-system-.* .*$rundir/" >/dev/null; then
+    fail "qemu is still running"
+  fi
 fi
 
 # The shell: commands piped in run in the guest of the architecture with the
