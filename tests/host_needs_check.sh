@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Keeps README.md's table of what the host process needs ("What the host
-# process needs on a device") true to the sources: every socket, multicast
+# Keeps the table of what the host process needs (docs/android-integration.md,
+# "What the host process needs on a device") true to the sources: every socket, multicast
 # group, ioctl request and property that src/ uses has its row, with the
 # request's number as the headers define it, and the table names nothing
 # that src/ does not use.
@@ -10,13 +10,14 @@ set -euo pipefail
 top=${1:?usage: host_needs_check.sh SOURCE_DIR}
 cd "$top"
 cc=${CC:-cc}
+page=docs/android-integration.md
 
 fail=0
 complain() { echo "host_needs_check: $*" >&2; fail=1; }
 
 # The table: the rows that follow the marker.
-table=$(awk '/<!-- host-needs -->/{m=1; next} m && /^\|/{print; t=1; next} m && t {exit}' README.md)
-[ -n "$table" ] || { echo "host_needs_check: no table after <!-- host-needs --> in README.md" >&2; exit 1; }
+table=$(awk '/<!-- host-needs -->/{m=1; next} m && /^\|/{print; t=1; next} m && t {exit}' "$page")
+[ -n "$table" ] || { echo "host_needs_check: no table after <!-- host-needs --> in $page" >&2; exit 1; }
 first_column=$(awk -F'|' 'NR > 2 {print $2}' <<< "$table")
 
 # The value of a name in the headers of the wireless ioctls; empty when it
@@ -55,7 +56,7 @@ used=$(
 
 # Every item used has a row that names it in backticks in its first column.
 for item in $used; do
-  grep -qF "\`$item\`" <<< "$first_column" || complain "README.md's table has no row for \`$item\` (used in src/)"
+  grep -qF "\`$item\`" <<< "$first_column" || complain "$page's table has no row for \`$item\` (used in src/)"
 done
 
 # Every socket, group, ioctl and property that the table names is used.
@@ -64,7 +65,7 @@ for item in $(grep -oE '`[A-Za-z][A-Za-z0-9_.]*`' <<< "$first_column" | tr -d '`
   AF_* | NETLINK_* | RTMGRP_* | wifi.*) ;;
   *) [ -n "$(value_of "$item")" ] || continue ;; # other words: not of the kinds checked
   esac
-  grep -qx "$item" <<< "$used" || complain "README.md's table names \`$item\`, which src/ does not use"
+  grep -qx "$item" <<< "$used" || complain "$page's table names \`$item\`, which src/ does not use"
 done
 
 # Each ioctl's number as its row gives it (the first 0x.... after the name)
@@ -74,7 +75,7 @@ for item in $used; do
   [ -n "$value" ] || continue
   number=$(grep -F "\`$item\`" <<< "$table" | head -n 1 | grep -oE '0x[0-9A-Fa-f]{4}' | head -n 1 || true)
   if [ -z "$number" ] || (( number != value )); then
-    complain "README.md gives \`$item\` as ${number:-no number}; the headers define $value"
+    complain "$page gives \`$item\` as ${number:-no number}; the headers define $value"
   fi
 done
 
