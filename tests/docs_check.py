@@ -225,13 +225,51 @@ project_programs = ("norwix ", "build/tools/norwix", "testbed/run", "tools/demo"
 tree_dirs = ("src/", "tests/", "tools/", "testbed/", "bench/", "cmake/", "docs/", "platform/",
              "host_api/", "examples/", "fuzz/", ".ci/")
 checked = 0
+def check_prose(where, text):
+    """Code spans (a command of the project, an option, a file of the tree)
+    and relative links of a paragraph."""
+    global checked
+    for span in re.findall(r"`([^`]+)`", text):
+        if span.startswith(project_programs) or span.startswith("sudo build/"):
+            for cmd in commands_of(re.sub(r"[\[\]]", " ", span)):
+                check_command(where, cmd)
+                checked += 1
+        elif re.fullmatch(r"--[a-z][\w-]*", span):
+            checked += 1
+            if span not in all_options:
+                fail(where, f"{span} is an option of none of the project's programs")
+        elif span.startswith(tree_dirs) or re.fullmatch(r"include/\w+\.h", span):
+            path = span.split()[0].rstrip(",.:")
+            if re.search(r"[A-Z]{3,}|<|\$", path):   # a placeholder: testbed/aps/NAME/
+                continue
+            m = re.fullmatch(r"(.*)\{(.*)\}(.*)", path)
+            for p in [m.group(1) + x + m.group(3) for x in m.group(2).split(",")] if m else [path]:
+                checked += 1
+                if not glob.glob(p):
+                    fail(where, f"{p} is not in the tree")
+    for target in re.findall(r"\]\(([^)\s]+)\)", text):
+        if re.match(r"\w+:", target):
+            continue
+        path, _, anchor = target.partition("#")
+        path = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
+        checked += 1
+        if not os.path.exists(path):
+            fail(where, f"the link {target} leads to no file")
+        elif anchor and anchor not in headings_of(path):
+            fail(where, f"the link {target}: {path} has no heading #{anchor}")
+
+
 for page in pages:
-    text = open(page).read()
-    lines = text.splitlines()
     fence = None
     joined = ""
-    for n, line in enumerate(lines, 1):
+    paragraph, first = [], 0
+    for n, line in enumerate(open(page).read().splitlines() + [""], 1):
         where = f"{page}:{n}"
+        # A paragraph ends at a blank line, a fence or a table row: its spans
+        # may run over lines.
+        if paragraph and (not line.strip() or line.startswith("```") or line.startswith("|")):
+            check_prose(f"{page}:{first}", " ".join(paragraph))
+            paragraph = []
         if line.startswith("```"):
             fence = None if fence is not None else line[3:].strip()
             continue
@@ -244,41 +282,12 @@ for page in pages:
                 check_command(where, c)
                 checked += 1
             joined = ""
-            continue
-        if fence is not None:
-            continue
-        # Code spans: a command of the project, an option, a file of the tree.
-        for span in re.findall(r"`([^`]+)`", line):
-            if span.startswith(project_programs) or span.startswith("sudo build/"):
-                c = re.sub(r"[\[\]]", " ", span)
-                for cmd in commands_of(c):
-                    check_command(where, cmd)
-                    checked += 1
-            elif re.fullmatch(r"--[a-z][\w-]*", span):
-                checked += 1
-                if span not in all_options:
-                    fail(where, f"{span} is an option of none of the project's programs")
-            elif span.startswith(tree_dirs) or re.fullmatch(r"include/\w+\.h", span):
-                path = span.split()[0].rstrip(",.:")
-                if re.search(r"[A-Z]{3,}|<|\$", path):   # a placeholder: testbed/aps/NAME/
-                    continue
-                m = re.fullmatch(r"(.*)\{(.*)\}(.*)", path)
-                paths = [m.group(1) + x + m.group(3) for x in m.group(2).split(",")] if m else [path]
-                for p in paths:
-                    checked += 1
-                    if not glob.glob(p):
-                        fail(where, f"{p} is not in the tree")
-        # Relative links and their headings.
-        for target in re.findall(r"\]\(([^)\s]+)\)", line):
-            if re.match(r"\w+:", target):
-                continue
-            path, _, anchor = target.partition("#")
-            path = os.path.normpath(os.path.join(os.path.dirname(page), path)) if path else page
-            checked += 1
-            if not os.path.exists(path):
-                fail(where, f"the link {target} leads to no file")
-            elif anchor and anchor not in headings_of(path):
-                fail(where, f"the link {target}: {path} has no heading #{anchor}")
+        elif fence is None and line.startswith("|"):
+            check_prose(where, line)
+        elif fence is None and line.strip():
+            if not paragraph:
+                first = n
+            paragraph.append(line)
 
 for f in failures:
     print("docs_check:", f, file=sys.stderr)
