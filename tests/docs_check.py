@@ -65,6 +65,10 @@ def script_head(path):
 tool_help = run([tool, "--help"])
 tool_commands = set(re.findall(r"^  ([a-z][\w-]*)  ", tool_help.split("Commands:")[1].split("\n\n")[0], re.M))
 command_help = {c: run([tool, c, "--help"]) for c in tool_commands if c != "help"}
+# The options before the command that take a value: "  -i, --interface NAME".
+tool_valued = set()
+for short, long in re.findall(r"^ +(?:(-\w), )?(--[\w-]+) [A-Z]", tool_help, re.M):
+    tool_valued |= {short, long} - {""}
 helps = {
     "testbed/run": run(["testbed/run", "--help"]),
     "tools/demo": run(["tools/demo", "--help"]),
@@ -78,8 +82,7 @@ all_options = {"--help", "-h"} | words(tool_help) | set().union(*map(words, comm
     set().union(*map(words, helps.values())) | words(run(["ld", "--help"]))
 
 cmake_text = "\n".join(open(f).read() for f in
-                       glob.glob("CMakeLists.txt") + glob.glob("**/CMakeLists.txt", recursive=True) +
-                       glob.glob("cmake/*.cmake"))
+                       glob.glob("**/CMakeLists.txt", recursive=True) + glob.glob("cmake/*.cmake"))
 cache_vars = set(re.findall(r"option\((\w+)", cmake_text)) | \
     set(re.findall(r"set\((\w+)\s[^)]*\bCACHE\b", cmake_text))
 components = set(re.findall(r"COMPONENT (\w+)", cmake_text))
@@ -107,7 +110,6 @@ def check_tool(where, args):
     """norwix's arguments: options before or after the command."""
     args = [a for a in args if a not in ("...", "|") and not placeholder(a)]
     command = None
-    takes_value = {"-i", "--interface", "--log-level", "--max-meas-per-ap", "--use-private-scan"}
     i = 0
     while i < len(args):
         a = args[i]
@@ -118,7 +120,7 @@ def check_tool(where, args):
             known = words(tool_help) | words(command_help.get(command, ""))
             if name not in known:
                 fail(where, f"norwix {command or ''}: {a} is not in its help".replace("  ", " "))
-            if name in takes_value:
+            if name in tool_valued:
                 i += 1
         elif command is None:
             command = a
@@ -150,9 +152,11 @@ def check_command(where, argv):
         check_options(where, program, args, words(helps["testbed/run"]) | words(helps[program]))
         if "--" in args:
             guest = args[args.index("--") + 1:]
-            if guest and guest[0] == "norwix":
+            # As the runner has it: what starts with no program of the
+            # guest is the tool's.
+            if guest[:1] == ["norwix"]:
                 check_tool(where, guest[1:])
-            elif guest and not re.fullmatch(r"[a-z][\w.-]*", guest[0]) or guest and guest[0] in tool_commands:
+            elif guest and (guest[0].startswith("-") or guest[0] in tool_commands):
                 check_tool(where, guest)
     elif program in helps:
         known = words(helps[program]) | {"--help", "-h"}
