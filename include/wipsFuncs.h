@@ -37,6 +37,7 @@ extern "C" {
 #define INNAV_EVENT_TEXT_INVALID_MODE "TAVO: OEM-DATA-REQ-INVALID-MODE"
 
 #define WIPS_MAX_DATA_LENGTH 65534 /* size of the receive buffer and the most one call delivers */
+#define WIPS_PASSIVE_SCAN_BOUND_MS 15000 /* WipsPassiveScan returns within this long */
 #define INNAV_MAX_BSSIDS 8
 
 /* Ranging request entry, 8 bytes. */
@@ -112,21 +113,33 @@ NORWIX_STATIC_ASSERT(offsetof(innav_rsp_meas, timeHi) == 20, "innav_rsp_meas tim
  * only its ioctl socket (enough for a read-only scan); WipsClose releases it.
  * Without wifi.interface: 0, and an open channel stays as it is. Its
  * descriptors are close-on-exec; a child of fork() gets the channel closed
- * and opens its own. */
+ * and opens its own. No lock is held across fork() or the open's question
+ * to the driver (SIOCGIWPRIV): a fork, a close or an operation on another
+ * thread never waits for it. */
 NORWIX_API int WipsOpen(void);
 /* Closes what the channel holds, once a running operation has ended (from
- * that operation's own thread: tells it to end, and its end closes); 0. */
+ * that operation's own thread: tells it to end, and its end closes); 0.
+ * Async-signal-safe: a signal handler may call it, on any thread, also one
+ * interrupted inside the library (fork() from a handler is safe too; the
+ * other functions are not for handlers). */
 NORWIX_API int WipsClose(void);
 /* 1 when the property "wifi.vendor" begins with "zyn". */
 NORWIX_API int WipsIsWlanDriverZyn(void);
 /* 65534: the most data one WipsScan or WipsPassiveScan delivers. */
 NORWIX_API size_t WipsGetMaxDataLength(void);
 /* The channel serves one WipsScan or WipsPassiveScan at a time: a second one,
- * on any thread, returns -1 at once. WipsClose ends a running one. */
-/* One RTS/CTS ranging measurement; out receives the raw response or a failure text. */
+ * on any thread, returns -1 at once. WipsClose ends a running one.
+ * A request that a signal interrupts in the driver (EINTR from SET_INNAV,
+ * SIOCSIWSCAN, SIOCSIWPRIV; a handler without SA_RESTART) fails with -1 and
+ * is not sent again: the driver may have taken it. Reads are asked again. */
+/* One RTS/CTS ranging measurement; out receives the raw response or a failure
+ * text. A response whose tag (its low 16 bits) is not the request's is an
+ * earlier request's: it is not delivered, and the call returns -1. */
 NORWIX_API int WipsScan(uint16_t tag, int count, const uint8_t *bssids, const int *channels,
                         uint8_t *out, uint32_t *outLen);
-/* Wireless-extensions passive scan (readOnly: only read what the driver holds). */
+/* Wireless-extensions passive scan (readOnly: only read what the driver
+ * holds). Returns within WIPS_PASSIVE_SCAN_BOUND_MS (15 s) in all: the start,
+ * the wait for the scan's end and the reads while the radio scans. */
 NORWIX_API int WipsPassiveScan(uint8_t *dst, uint32_t *dstLen, int readOnly);
 
 #ifdef __cplusplus

@@ -3,23 +3,27 @@
 #include "driver_channel.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <linux/futex.h>
 #include <linux/rtnetlink.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <utility>
 
 #include "korvi_os_api.h"
 #include "log.h"
-#include "thread_annotations.h"
 
 namespace norwix {
 
@@ -35,142 +39,134 @@ extern "C" unsigned int if_nametoindex(const char *ifname);
 static_assert(sizeof(sockaddr_nl) == 12);
 static_assert(offsetof(sockaddr_nl, nl_pid) == 4);
 
-// Who uses the channel now. gClaimLock guards the claim (gRunning, the
-// thread it runs on, a close left to it); WipsOpen and WipsClose hold it
-// while they change the channel, and wait on gIdle until the running
-// operation has ended, so a descriptor is never closed (and its number
-// handed out again) under a wait that still polls it. Nothing is logged
-// with it held: a host's logger may call back into the channel.
-constinit Mutex gClaimLock;
-pthread_cond_t gIdle = PTHREAD_COND_INITIALIZER;
-const char *gRunning GUARDED_BY(gClaimLock) = nullptr;
-pthread_t gRunningThread GUARDED_BY(gClaimLock) = {};
-// A close asked from the running operation's own thread (a signal handler,
-// a log hook): it cannot wait for itself, so the operation's end resets
-// the channel.
-bool gResetWhenIdle GUARDED_BY(gClaimLock) = false;
-std::atomic<bool> gClosing{false};
-// The thread that holds gClaimLock, for a close that interrupts it there
-// (a signal handler): it must not take the lock a second time, so it
-// leaves its close to the holder, which does it as it lets go.
-std::atomic<pthread_t> gLockOwner{};
-std::atomic<bool> gLockHeld{false};
-std::atomic<bool> gCloseAsked{false};
+// Who holds the channel, in one word that every step reads and changes
+// atomically: what holds it (nothing, one of the two operations, or an open
+// or a close changing it), whether a close has asked the holder to end, and
+// the holder's thread id (below the kernel's PID_MAX_LIMIT, 2^22). No lock:
+// a close from a signal handler, which may interrupt the holder itself,
+// takes only async-signal-safe steps (atomic operations, the eventfd's
+// write, futex and close), and nothing waits behind a request to the
+// kernel: an open asks the driver before it takes the channel.
+enum Held : uint32_t { kFree = 0, kRanging = 1, kPassiveScan = 2, kChanging = 3 };
+constexpr uint32_t kHeldMask = 3;
+constexpr uint32_t kCloseAsked = 4;
+constexpr int kTidShift = 8;
+std::atomic<uint32_t> gState{kFree};
+// Closes writing to the eventfd now: the reset that closes it waits for
+// them, so that none writes to a descriptor number handed out again.
+std::atomic<int> gWakeWriters{0};
 
-void closeAsAsked() REQUIRES(gClaimLock);
+uint32_t ownTid() { return static_cast<uint32_t>(gettid()); }
+uint32_t holderTid(uint32_t state) { return state >> kTidShift; }
+Held heldBy(uint32_t state) { return static_cast<Held>(state & kHeldMask); }
 
-// gClaimLock, noting its holder.
-class SCOPED_CAPABILITY ClaimLock {
-public:
-    ClaimLock() ACQUIRE(gClaimLock)
-    {
-        gClaimLock.lock();
-        gLockOwner.store(pthread_self());
-        gLockHeld.store(true);
+// Waits until gState no longer reads seen (or a signal, or for nothing:
+// the caller looks again).
+void waitForChange(uint32_t seen)
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&gState), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+void wakeWaiters()
+{
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(&gState), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Wakes a running wait at once: its next look at the state sees the close.
+void wakeTheWait()
+{
+    gWakeWriters.fetch_add(1);
+    const int fd = gChannel.wakeFd.load();
+    if (fd >= 0) {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t w = write(fd, &one, sizeof one);
     }
-    ~ClaimLock() RELEASE()
-    {
-        closeAsAsked();
-        gLockHeld.store(false);
-        gClaimLock.unlock();
-    }
-    ClaimLock(const ClaimLock &) = delete;
-    ClaimLock &operator=(const ClaimLock &) = delete;
-    void wait() REQUIRES(gClaimLock)
-    {
-        gLockHeld.store(false);
-        gClaimLock.wait(gIdle);
-        gLockOwner.store(pthread_self());
-        gLockHeld.store(true);
-    }
-};
+    gWakeWriters.fetch_sub(1);
+}
 
-bool heldByThisThread() { return gLockHeld.load() && pthread_equal(gLockOwner.load(), pthread_self()) != 0; }
-
+// Takes the descriptor out of the channel before closing it: a child
+// forked meanwhile sees either a descriptor it holds too or none.
 void closeIfOpen(int &fd)
 {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
+    const int old = std::exchange(fd, -1);
+    if (old >= 0)
+        close(old);
 }
 
-// Tells the running operation to end: its waits and retries see the flag,
-// and a wait that polls is woken at once.
-void askToEnd()
-{
-    gClosing = true;
-    if (gChannel.wakeFd >= 0) {
-        const uint64_t one = 1;
-        [[maybe_unused]] const ssize_t w = write(gChannel.wakeFd, &one, sizeof one);
-    }
-}
-
-void resetChannel() REQUIRES(gClaimLock)
+// Only by the channel's holder.
+void resetChannel()
 {
     closeIfOpen(gChannel.ioctlSock);
     closeIfOpen(gChannel.netlinkSock);
-    closeIfOpen(gChannel.wakeFd);
+    const int wake = gChannel.wakeFd.exchange(-1);
+    while (gWakeWriters.load() != 0)
+        sched_yield();
+    if (wake >= 0)
+        close(wake);
     gChannel.ifName[0] = '\0';
     gChannel.ifIndex = 0;
     gChannel.measureArgs = {};
     gChannel.scanDataLen = 0;
 }
 
-// A close that came while this thread held the lock: the running operation
-// (this thread's, as the close interrupted it) is told to end and resets
-// the channel at its end; without one the channel is reset now.
-void closeAsAsked() REQUIRES(gClaimLock)
+// Lets go of the channel; a close asked while it was held (by a signal
+// handler or a log hook on the holder's thread, or by a close on another
+// thread that waits) resets it first.
+void letGo()
 {
-    if (!gCloseAsked.exchange(false))
-        return;
-    if (gRunning != nullptr) {
-        askToEnd();
-        gResetWhenIdle = true;
-    } else {
-        resetChannel();
+    uint32_t state = gState.load();
+    for (;;) {
+        if ((state & kCloseAsked) != 0)
+            resetChannel();
+        if (gState.compare_exchange_weak(state, kFree))
+            break;
     }
+    wakeWaiters();
 }
 
-// Ends the running operation, if any, and returns the channel to its state
-// at load: true. False when the operation runs on this very thread (the
-// caller interrupted it): it is told to end, and its end resets the
-// channel. Each round tells the one running to end, also one that began
-// while this caller waited (after a re-open on another thread).
-bool stopAndReset(ClaimLock &lock) REQUIRES(gClaimLock)
+// Takes the channel for an open or a close, once what holds it has ended:
+// true. Each round tells the holder of that moment to end, also one that
+// began while this caller waited (after a re-open on another thread).
+// False when the holder is this very thread (the caller interrupted it: a
+// signal handler, a log hook): it has been told to end, and its end resets
+// the channel.
+bool takeForChange()
 {
-    while (gRunning != nullptr) {
-        askToEnd();
-        if (pthread_equal(gRunningThread, pthread_self()) != 0) {
-            gResetWhenIdle = true;
-            return false;
+    const uint32_t me = ownTid();
+    uint32_t state = gState.load();
+    for (;;) {
+        if (heldBy(state) == kFree) {
+            if (gState.compare_exchange_weak(state, kChanging | me << kTidShift))
+                return true;
+            continue;
         }
-        lock.wait();
+        if ((state & kCloseAsked) == 0) {
+            if (!gState.compare_exchange_weak(state, state | kCloseAsked))
+                continue;
+            state |= kCloseAsked;
+        }
+        wakeTheWait();
+        if (holderTid(state) == me)
+            return false;
+        waitForChange(state);
+        state = gState.load();
     }
-    gClosing = false;
-    resetChannel();
-    return true;
 }
 
-// A child of fork has no thread of the parent's: no operation runs in it,
-// and its copies of the channel's descriptors would share the parent's
-// sockets (its event stream included). It gets the channel closed; it opens
-// its own if it needs one. gClaimLock is held across the fork, so the child
-// never inherits it locked by a thread it does not have.
-void beforeFork() NO_THREAD_SAFETY_ANALYSIS { gClaimLock.lock(); }
-void afterForkInParent() NO_THREAD_SAFETY_ANALYSIS { gClaimLock.unlock(); }
-void afterForkInChild() NO_THREAD_SAFETY_ANALYSIS
+// A child of fork has no thread of the parent's: nothing holds the channel
+// in it, and its copies of the channel's descriptors would share the
+// parent's sockets (its event stream included). It gets the channel closed;
+// it opens its own if it needs one. Nothing is held across the fork, so a
+// fork on any thread (a signal handler's included) never waits for the
+// channel.
+void afterForkInChild()
 {
-    gRunning = nullptr;
-    gResetWhenIdle = false;
-    gClosing = false;
-    gCloseAsked = false;
-    gLockHeld = false;
-    gIdle = PTHREAD_COND_INITIALIZER;
+    gWakeWriters = 0;
     resetChannel();
-    gClaimLock.unlock();
+    gState = kFree;
 }
 pthread_once_t gForkOnce = PTHREAD_ONCE_INIT;
-void watchForks() { pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); }
+void watchForks() { pthread_atfork(nullptr, nullptr, afterForkInChild); }
 
 // A driver or a kernel that keeps the socket readable (events arriving as
 // fast as they are read, or a receive that keeps failing) must not hold
@@ -183,32 +179,70 @@ constexpr uint64_t kFlushMaxMs = 200;
 // table): none, byte, char, -, int, iw_freq, sockaddr, -.
 constexpr size_t kPrivTypeSize[8] = {0, 1, 1, 0, sizeof(uint32_t), sizeof(iw_freq), sizeof(sockaddr), 0};
 static_assert(sizeof(iw_priv_args) == 24);
-// Room for a vendor driver's whole list; a longer one is asked again with
-// the whole receive buffer.
+// SIOCGIWPRIV counts iw_priv_args entries, in u.data.length both ways.
+// Room for a vendor driver's whole list on the stack; a longer one (E2BIG)
+// is asked again with room for as many as u.data.length can count in the
+// receive buffer's size.
 constexpr uint16_t kPrivArgsFirstAsk = 128;
+constexpr uint16_t kPrivArgsMost = kRxBufLen / sizeof(iw_priv_args);
 
-// How the driver declares the data that private ioctl cmd gets, from its
-// SIOCGIWPRIV list (read into the receive buffer: no operation runs while
-// the channel opens, and nothing is logged, the lock being held). A driver
-// without a list, or without cmd in it, declares nothing.
-PrivateGetArgs askPrivateGetArgs(unsigned cmd) REQUIRES(gClaimLock)
+void fillRequest(iwreq &iwr, const char *ifName, const char *builder, int line, void *data, uint16_t length,
+                 uint16_t flags)
 {
+    std::memset(&iwr, 0, sizeof iwr);
+    const size_t len = strnlen(ifName, PROPERTY_VALUE_MAX);
+    const size_t n = std::min(len, size_t{IFNAMSIZ - 1});
+    std::memcpy(iwr.ifr_ifrn.ifrn_name, ifName, n);
+    iwr.ifr_ifrn.ifrn_name[n] = '\0';
+    if (len >= IFNAMSIZ)
+        log_error(kTagOsal, "%s]%d %s was truncated!!", builder, line, ifName);
+    iwr.u.data.pointer = data;
+    iwr.u.data.length = length;
+    iwr.u.data.flags = flags;
+}
+
+bool isRead(unsigned long request)
+{
+    return request == GET_MEASURE || request == SIOCGIWSCAN || request == SIOCGIWPRIV;
+}
+
+int issueIoctl(int sock, unsigned long request, iwreq &iwr)
+{
+    for (;;) {
+        const int r = ioctl(sock, request, &iwr);
+        if (r >= 0 || errno != EINTR || !isRead(request) || channelClosing())
+            return r;
+    }
+}
+
+// How the driver of ifName declares the data that private ioctl cmd gets,
+// from its SIOCGIWPRIV list, asked on the open's own ioctl socket before
+// the open takes the channel: the kernel runs it under its rtnl_lock, which
+// others hold for seconds, and nothing of the library waits behind it. A
+// driver without a list, or without cmd in it, declares nothing.
+PrivateGetArgs askPrivateGetArgs(int sock, const char *ifName, unsigned cmd)
+{
+    uint8_t firstRoom[kPrivArgsFirstAsk * sizeof(iw_priv_args)];
+    std::unique_ptr<uint8_t, decltype(&free)> moreRoom(nullptr, free);
+    uint8_t *list = firstRoom;
     iwreq iwr;
-    int r = -1;
-    for (const size_t room : {size_t{kPrivArgsFirstAsk}, kRxBufLen / sizeof(iw_priv_args)}) {
-        if (!prepareRequest(iwr, "WipsOpen", __LINE__, gChannel.rxBuf, static_cast<uint16_t>(room), 0))
+    fillRequest(iwr, ifName, "WipsOpen", __LINE__, list, kPrivArgsFirstAsk, 0);
+    int r = issueIoctl(sock, SIOCGIWPRIV, iwr);
+    if (r < 0 && errno == E2BIG) {
+        moreRoom.reset(static_cast<uint8_t *>(malloc(size_t{kPrivArgsMost} * sizeof(iw_priv_args))));
+        if (moreRoom == nullptr)
             return {};
-        r = ioctl(gChannel.ioctlSock, SIOCGIWPRIV, &iwr);
-        if (r >= 0 || errno != E2BIG)
-            break;
+        list = moreRoom.get();
+        fillRequest(iwr, ifName, "WipsOpen", __LINE__, list, kPrivArgsMost, 0);
+        r = issueIoctl(sock, SIOCGIWPRIV, iwr);
     }
     // EOPNOTSUPP: a driver without a list.
     if (r < 0)
         return {};
-    const size_t listed = std::min<size_t>(iwr.u.data.length, kRxBufLen / sizeof(iw_priv_args));
+    const size_t listed = std::min<size_t>(iwr.u.data.length, list == firstRoom ? kPrivArgsFirstAsk : kPrivArgsMost);
     for (size_t i = 0; i < listed; i++) {
         iw_priv_args args;
-        std::memcpy(&args, gChannel.rxBuf + i * sizeof args, sizeof args);
+        std::memcpy(&args, list + i * sizeof args, sizeof args);
         if (args.cmd != cmd)
             continue;
         PrivateGetArgs declared;
@@ -223,46 +257,45 @@ PrivateGetArgs askPrivateGetArgs(unsigned cmd) REQUIRES(gClaimLock)
     }
     return {};
 }
-
 } // namespace
 
 OperationClaim::OperationClaim(const char *name)
 {
-    const char *running = nullptr;
-    bool closing = false;
-    {
-        ClaimLock lock;
-        closing = gClosing;
-        held_ = gRunning == nullptr && !closing;
-        if (held_) {
-            gRunning = name;
-            gRunningThread = pthread_self();
-            return;
+    const Held want = std::strcmp(name, "WipsScan") == 0 ? kRanging : kPassiveScan;
+    const uint32_t me = ownTid();
+    uint32_t state = gState.load();
+    for (;;) {
+        if (heldBy(state) == kFree) {
+            if (gState.compare_exchange_weak(state, want | me << kTidShift)) {
+                held_ = true;
+                return;
+            }
+            continue;
         }
-        running = gRunning;
+        // An open or a close on another thread changes the channel: no
+        // request to the kernel, only a few stores and closes.
+        if (heldBy(state) == kChanging && holderTid(state) != me) {
+            waitForChange(state);
+            state = gState.load();
+            continue;
+        }
+        break;
     }
-    // The names are string literals: valid after the lock.
-    if (closing)
+    held_ = false;
+    if ((state & kCloseAsked) != 0 || heldBy(state) == kChanging)
         log_error(kTagOsal, "%s: refused, the driver channel is closing\n", name);
     else
-        log_error(kTagOsal, "%s: refused, %s is running on the driver channel\n", name, running);
+        log_error(kTagOsal, "%s: refused, %s is running on the driver channel\n", name,
+                  heldBy(state) == kRanging ? "WipsScan" : "WipsPassiveScan");
 }
 
 OperationClaim::~OperationClaim()
 {
-    if (!held_)
-        return;
-    ClaimLock lock;
-    gRunning = nullptr;
-    if (gResetWhenIdle) {
-        gResetWhenIdle = false;
-        gClosing = false;
-        resetChannel();
-    }
-    pthread_cond_broadcast(&gIdle);
+    if (held_)
+        letGo();
 }
 
-bool channelClosing() { return gClosing.load(std::memory_order_relaxed); }
+bool channelClosing() { return (gState.load(std::memory_order_relaxed) & kCloseAsked) != 0; }
 
 bool sockOpen(int fd, const char *stage, const char *sockName)
 {
@@ -291,31 +324,40 @@ bool prepareRequest(iwreq &iwr, const char *builder, int line, void *data, uint1
 {
     if (!sockOpen(gChannel.ioctlSock, builder, "ioctlSock"))
         return false;
-    std::memset(&iwr, 0, sizeof iwr);
-    const size_t len = strnlen(gChannel.ifName, sizeof gChannel.ifName);
-    const size_t n = std::min(len, size_t{IFNAMSIZ - 1});
-    std::memcpy(iwr.ifr_ifrn.ifrn_name, gChannel.ifName, n);
-    iwr.ifr_ifrn.ifrn_name[n] = '\0';
-    if (len >= IFNAMSIZ)
-        log_error(kTagOsal, "%s]%d %s was truncated!!", builder, line, gChannel.ifName);
-    iwr.u.data.pointer = data;
-    iwr.u.data.length = length;
-    iwr.u.data.flags = flags;
+    fillRequest(iwr, gChannel.ifName, builder, line, data, length, flags);
     return true;
 }
+
+namespace {
+
+// After a poll that held the wake-up: true when the channel closes. A
+// wake-up without a close (one meant for the channel before a re-open) is
+// drained and passed over.
+bool wokenToClose(const pollfd &wake)
+{
+    if (wake.fd >= 0 && (wake.revents & POLLIN) != 0) {
+        uint64_t count;
+        [[maybe_unused]] const ssize_t r = read(wake.fd, &count, sizeof count);
+    }
+    return channelClosing();
+}
+
+} // namespace
 
 // poll, not select, for every readiness test of the channel: a host may
 // hold more descriptors than an fd_set has room for.
 Readiness waitReadable(int timeoutMs, const char *stage)
 {
-    pollfd fds[2] = {{gChannel.netlinkSock, POLLIN, 0}, {gChannel.wakeFd, POLLIN, 0}};
-    const nfds_t n = gChannel.wakeFd >= 0 ? 2 : 1;
-    const int ready = poll(fds, n, timeoutMs);
+    pollfd fds[2] = {{gChannel.netlinkSock, POLLIN, 0}, {gChannel.wakeFd.load(), POLLIN, 0}};
+    const nfds_t n = fds[1].fd >= 0 ? 2 : 1;
+    const int ready = channelClosing() ? 0 : poll(fds, n, timeoutMs);
     const int err = errno;
-    if (channelClosing() || (n == 2 && fds[1].revents != 0)) {
+    if (wokenToClose(fds[1])) {
         log_error(kTagOsal, "%s: the driver channel is closing, returning %d.\n", stage, -1);
         return Readiness::Closing;
     }
+    if (ready > 0 && fds[0].revents == 0)
+        return Readiness::Interrupted;
     if (ready == 0)
         return Readiness::TimedOut;
     if (ready < 0 && (err == EAGAIN || err == EINTR))
@@ -365,45 +407,37 @@ int flushEvents()
     }
 }
 
-bool sleepOnChannel(long us)
+bool sleepOnChannel(uint64_t endMs)
 {
-    const uint64_t end = korvi_time_ms_monotonic() + static_cast<uint64_t>(us / 1000);
     for (;;) {
         if (channelClosing())
             return false;
         const uint64_t now = korvi_time_ms_monotonic();
-        if (now >= end)
+        if (now >= endMs)
             return true;
-        const int left = static_cast<int>(end - now);
-        if (gChannel.wakeFd < 0) {
-            // No wake-up to wait on: the close is seen when the sleep ends.
+        const int left = static_cast<int>(endMs - now);
+        // The close's wake-up ends the sleep at once. The rtnetlink socket
+        // is in the set with no event asked, so that a simulated kernel
+        // sees the wait; only its failure (POLLERR, POLLNVAL) shows.
+        pollfd fds[2] = {{gChannel.wakeFd.load(), POLLIN, 0}, {gChannel.netlinkSock, 0, 0}};
+        const int ready = fds[0].fd >= 0 ? poll(fds, 2, left) : -1;
+        if (wokenToClose(fds[0]))
+            return false;
+        // No wake-up to wait on, or a wait that fails (a broken socket
+        // shows at once, every time): slept without one, and the close is
+        // seen when the sleep ends.
+        if (ready < 0 ? errno != EINTR : fds[1].revents != 0) {
             const timespec ts{left / 1000, (left % 1000) * 1000000L};
             nanosleep(&ts, nullptr);
-            continue;
         }
-        // The close's wake-up ends the sleep at once. The rtnetlink socket
-        // is in the set with no event asked: only its failure (POLLERR,
-        // POLLNVAL) shows, and ends the sleep too.
-        pollfd fds[2] = {{gChannel.wakeFd, POLLIN, 0}, {gChannel.netlinkSock, 0, 0}};
-        const int ready = poll(fds, 2, left);
-        if (ready > 0)
-            return false;
     }
 }
 
-int channelIoctl(unsigned long request, iwreq &iwr)
-{
-    for (;;) {
-        const int r = ioctl(gChannel.ioctlSock, request, &iwr);
-        // A signal cut the driver's handler short: nothing was done.
-        if (r >= 0 || errno != EINTR || channelClosing())
-            return r;
-    }
-}
+int channelIoctl(unsigned long request, iwreq &iwr) { return issueIoctl(gChannel.ioctlSock, request, iwr); }
 
 namespace {
 
-// The descriptors of an open, made before it takes the lock (with their
+// The descriptors of an open, made before it takes the channel (with their
 // messages), then put in place or released.
 struct NewChannel {
     int ioctlSock = -1;
@@ -450,7 +484,7 @@ struct NewChannel {
         return 0;
     }
 
-    void install() REQUIRES(gClaimLock)
+    void install()
     {
         gChannel.ioctlSock = std::exchange(ioctlSock, -1);
         gChannel.netlinkSock = std::exchange(netlinkSock, -1);
@@ -488,26 +522,26 @@ NORWIX_API int WipsOpen(void)
     }
     log_detail(kTagOsal, "wifi.interface is %s\n", ifName);
 
-    // Made aside too, and put in place under the lock; a process that
-    // starts programs must not hand them the channel (close-on-exec).
+    // Made aside too, the driver asked aside, and put in place once the
+    // channel is taken; a process that starts programs must not hand them
+    // the channel (close-on-exec).
     NewChannel fresh;
     const int result = fresh.open();
-    PrivateGetArgs measureArgs;
-    bool installed;
-    {
-        ClaimLock lock;
-        // Opening again must not leak what an earlier open left behind, nor
-        // pull the sockets from under an operation that still runs.
-        installed = stopAndReset(lock);
-        if (installed) {
-            std::memcpy(gChannel.ifName, ifName, sizeof ifName);
-            // 0 when the interface is not there yet: its events are then known by name.
-            gChannel.ifIndex = if_nametoindex(ifName);
-            fresh.install();
-            // Asked once: a driver does not change how it declares its ioctls.
-            if (result == 0)
-                measureArgs = gChannel.measureArgs = askPrivateGetArgs(GET_MEASURE);
-        }
+    // Asked once: a driver does not change how it declares its ioctls.
+    const PrivateGetArgs measureArgs =
+        result == 0 ? askPrivateGetArgs(fresh.ioctlSock, ifName, GET_MEASURE) : PrivateGetArgs{};
+    // 0 when the interface is not there yet: its events are then known by name.
+    const unsigned ifIndex = if_nametoindex(ifName);
+    // Opening again must not leak what an earlier open left behind, nor
+    // pull the sockets from under an operation that still runs.
+    const bool installed = takeForChange();
+    if (installed) {
+        resetChannel();
+        std::memcpy(gChannel.ifName, ifName, sizeof ifName);
+        gChannel.ifIndex = ifIndex;
+        gChannel.measureArgs = measureArgs;
+        fresh.install();
+        letGo();
     }
     if (!installed) {
         fresh.release();
@@ -525,15 +559,11 @@ NORWIX_API int WipsOpen(void)
 
 NORWIX_API int WipsClose(void)
 {
-    // Called from a signal handler that interrupted this thread inside the
-    // lock: the running operation is told to end, the rest is left to it
-    // and to the next open or close.
-    if (heldByThisThread()) {
-        gCloseAsked = true;
-        return 0;
+    // Only async-signal-safe steps: a signal handler may call it.
+    if (takeForChange()) {
+        resetChannel();
+        letGo();
     }
-    ClaimLock lock;
-    stopAndReset(lock);
     return 0;
 }
 

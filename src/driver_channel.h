@@ -11,6 +11,7 @@
 #include <linux/wireless.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -19,6 +20,11 @@
 namespace norwix {
 
 inline constexpr size_t kRxBufLen = WIPS_MAX_DATA_LENGTH; // 0xFFFE, the length of every read into the receive buffer
+
+// WipsPassiveScan returns within this long of its call, whatever the driver
+// and the radio do: whichever way it scans, its start, its wait and its
+// reads take from the one deadline the call sets from this.
+inline constexpr uint64_t kPassiveScanBoundMs = WIPS_PASSIVE_SCAN_BOUND_MS;
 
 // How the driver declares the data a private ioctl gets, as SIOCGIWPRIV
 // lists it. Declared, the kernel copies the data itself: it hands the
@@ -36,9 +42,9 @@ struct PrivateGetArgs {
 // Everything the channel holds, in one place: WipsOpen fills it, every
 // operation reads it, WipsClose (and a re-open) returns it to its state at
 // load. Only WipsOpen and WipsClose write the descriptors and the name, and
-// only while no operation runs (OperationClaim). A descriptor of -1 is "not
-// open": 0 is a descriptor like any other, which a host with stdin closed
-// hands out.
+// only while they hold the channel, as an operation does while it runs
+// (OperationClaim). A descriptor of -1 is "not open": 0 is a descriptor like
+// any other, which a host with stdin closed hands out.
 struct DriverChannel {
     // Wi-Fi interface name, for every request builder.
     char ifName[PROPERTY_VALUE_MAX] = {};
@@ -50,7 +56,9 @@ struct DriverChannel {
     // rtnetlink socket bound to RTMGRP_LINK, on which wireless events arrive.
     int netlinkSock = -1;
     // eventfd that WipsClose signals to end a running wait; -1 without one.
-    int wakeFd = -1;
+    // Read by a close on any thread (or in a signal handler) while another
+    // holds the channel: it is never closed under a close's write.
+    std::atomic<int> wakeFd{-1};
     // How GET_MEASURE's data is declared: asked once by WipsOpen.
     PrivateGetArgs measureArgs;
     // Valid bytes of scan data in rxBuf: set by the scan-data read,
@@ -64,12 +72,14 @@ struct DriverChannel {
 extern constinit DriverChannel gChannel;
 
 // The one operation (WipsScan, WipsPassiveScan) that may use the channel
-// now. A second one, from any thread, is refused: its claim fails with the
-// error "<name>: refused, <running> is running on the driver channel\n"
-// (or "... the driver channel is closing\n" while WipsClose ends the
-// running one), and the caller returns -1 without touching the channel.
-// A close from the operation's own thread (a signal handler, a log hook)
-// tells it to end and returns; the claim's end then resets the channel.
+// now. A second one, from any thread, is refused at once: its claim fails
+// with the error "<name>: refused, <running> is running on the driver
+// channel\n" (or "... the driver channel is closing\n" while WipsClose
+// ends the running one), and the caller returns -1 without touching the
+// channel. No lock is taken: the claim is one atomic word, so a close from
+// a signal handler never waits for the thread it interrupted. A close from
+// the operation's own thread (a signal handler, a log hook) tells it to end
+// and returns; the claim's end then resets the channel.
 class OperationClaim {
 public:
     explicit OperationClaim(const char *name);
@@ -121,12 +131,18 @@ ssize_t receivePacket(sockaddr_nl &from);
 // cannot be polled (or the channel is closing).
 int flushEvents();
 
-// Sleeps us microseconds, the rest again after a signal; false, at once,
-// when the channel begins to close.
-bool sleepOnChannel(long us);
+// Sleeps until the monotonic time endMs, the rest again after a signal;
+// false, at once, when the channel begins to close.
+bool sleepOnChannel(uint64_t endMs);
 
-// ioctl on the ioctl socket, issued again when a signal cut the driver's
-// handler short (EINTR), unless the channel is closing.
+// ioctl on the ioctl socket. A read (GET_MEASURE, SIOCGIWSCAN) that a
+// signal cut short (EINTR) is issued again, unless the channel is closing:
+// reading twice changes nothing. A request that starts work (SET_INNAV,
+// SIOCSIWSCAN, SIOCSIWPRIV) is not: the driver may have taken it before
+// the signal came, and a second one would start the work twice. It fails
+// with EINTR, logged by the caller as any failed request, and the work it
+// may have started is told apart later (a ranging response by its tag; a
+// scan by the EBUSY or the results it leaves).
 int channelIoctl(unsigned long request, iwreq &iwr);
 
 } // namespace norwix

@@ -322,20 +322,28 @@ int waitForEvent(int target, uint64_t endMs, bool endOnOtherScanEnd)
     // packet, or its limit once events were lost.
     uint64_t silenceEnd = scan ? deadline : start + kSilenceMs;
     bool lost = false;
-    const auto endWithout = [&](int result) { return lost ? kEventLost : result; };
+    // A measurement wait that lost events ends at its limit: what it says
+    // then is its own, as no readiness wait timed out.
+    const auto endLost = [&] {
+        log_warning(kTagOsal, "waitForEvent: no event %d within %u ms after events were lost, asking the driver\n",
+                    target, static_cast<unsigned>(kMeasLimitMs));
+        return kEventLost;
+    };
     const uint64_t callerEnd = endMs != 0 ? endMs : deadline;
     for (;;) {
         const uint64_t now = korvi_time_ms_monotonic();
         if (endMs != 0 && now >= endMs)
             return kWaitEndReached;
+        if (lost && now >= silenceEnd)
+            return endLost();
         if (now >= deadline) {
             log_error(kTagOsal, "waitForEvent: no event %d within %u ms, returning %d.\n", target,
-                      static_cast<unsigned>(boundMs), endWithout(-1));
-            return endWithout(-1);
+                      static_cast<unsigned>(boundMs), -1);
+            return -1;
         }
         if (now >= silenceEnd) {
-            log_error(kTagOsal, "waitForEvent: select timed-out, returning %d.\n", endWithout(-1));
-            return endWithout(-1);
+            log_error(kTagOsal, "waitForEvent: select timed-out, returning %d.\n", -1);
+            return -1;
         }
         switch (waitReadable(static_cast<int>(std::min({deadline, silenceEnd, callerEnd}) - now), "waitForEvent")) {
         case Readiness::TimedOut:    // one of the two ends above
@@ -377,9 +385,11 @@ int waitForEvent(int target, uint64_t endMs, bool endOnOtherScanEnd)
             continue;
         const uint32_t elapsedMs = static_cast<uint32_t>(korvi_time_ms_monotonic() - start);
         if (elapsedMs > kMeasLimitMs) {
+            if (lost)
+                return endLost();
             log_error(kTagOsal, "waitForEvent: processNetlinkPacket time expired and desired event never came: %d\n",
                       got.result);
-            return endWithout(got.result);
+            return got.result;
         }
     }
 }

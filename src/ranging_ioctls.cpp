@@ -168,10 +168,24 @@ int countBytesOfMeasurementResults(size_t written)
     return size;
 }
 
-int unpackRtsCtsScanResults(uint8_t *out, uint32_t *outLen, size_t written)
+// A driver still measuring may hand out its previous response, and the
+// late end event of an earlier request that timed out may come after the
+// flush: a response is the request's only when it carries the request's
+// tag, on the 16 bits the request has.
+bool carriesTag(uint16_t tag)
+{
+    const uint16_t carried = static_cast<uint16_t>(rsp_tag(gChannel.rxBuf));
+    if (carried == tag)
+        return true;
+    log_error(kTagOsal, "WipsScan: the response carries tag %u, not the request's %u: not delivered\n",
+              static_cast<unsigned>(carried), static_cast<unsigned>(tag));
+    return false;
+}
+
+int unpackRtsCtsScanResults(uint16_t tag, uint8_t *out, uint32_t *outLen, size_t written)
 {
     const int size = countBytesOfMeasurementResults(written);
-    if (size < 0 || static_cast<uint32_t>(size) > *outLen) {
+    if (size < 0 || !carriesTag(tag) || static_cast<uint32_t>(size) > *outLen) {
         log_error(kTagOsal, "WipsScan: unpackRtsCtsScanResults() returned %d\n", -1);
         return -1;
     }
@@ -245,5 +259,5 @@ extern "C" NORWIX_API int WipsScan(uint16_t tag, int count, const uint8_t *bssid
         log_error(kTagOsal, "WipsScan: readRtsCtsScanResults() returned %d\n", read);
         return -1;
     }
-    return unpackRtsCtsScanResults(out, outLen, written);
+    return unpackRtsCtsScanResults(tag, out, outLen, written);
 }

@@ -22,18 +22,16 @@ constexpr uint16_t kArphrdEther = 1;                   // ARPHRD_ETHER
 // cfg80211 answers SIOCGIWSCAN with EAGAIN while any scan of the radio
 // runs, its other interfaces' included: after ours, wpa_supplicant's or the
 // P2P device's next scan (6 s each, associated, full band) may start at
-// once. The read keeps asking every 500 ms for this long.
-constexpr uint64_t kScanReadBoundMs = 15000;
-constexpr long kScanRetryDelayUs = 500000;
+// once. The read keeps asking every 500 ms until the call's deadline.
+constexpr uint64_t kScanRetryDelayMs = 500;
 // EBUSY from the start means the radio scans, for any of its interfaces:
 // cfg80211 keeps one scan per radio. The end of another interface's scan
 // sends its event on that interface, not ours, so the start is tried again
 // at once when such an end comes (the radio is free then, and other users
 // start their next scan within a fraction of a second), else every 500 ms
 // (the P2P device has no interface to send on), until it is taken or an
-// end of a scan of ours comes, all within the scan's 15 s.
+// end of a scan of ours comes, all before the call's deadline.
 constexpr uint64_t kBusyRetryMs = 500;
-constexpr uint64_t kScanBoundMs = 15000;
 // issueScanStart's result for EBUSY.
 constexpr int kRadioBusy = 1;
 static_assert(sizeof(iw_scan_req) == WIPS_SCAN_REQ_LEN);
@@ -123,11 +121,10 @@ int initiatePassiveScan(bool first)
     return korvi_conf.use_private_scan != 0 ? issueSIWPRIV(first) : issueSIWSCAN(first);
 }
 
-// Starts the scan and waits for its end: 0 (or its end lost in an overrun:
-// the read tells), else the failing stage's result, logged.
-int startAndWait()
+// Starts the scan and waits for its end, by deadline: 0 (or its end lost
+// in an overrun: the read tells), else the failing stage's result, logged.
+int startAndWait(uint64_t deadline)
 {
-    const uint64_t deadline = korvi_time_ms_monotonic() + kScanBoundMs;
     for (bool first = true;; first = false) {
         const int started = initiatePassiveScan(first);
         if (started < 0) {
@@ -141,7 +138,7 @@ int startAndWait()
             continue;
         if (event == kWaitEndReached) {
             log_error(kTagOsal, "waitForEvent: no event %d within %u ms, returning %d.\n", INNAV_SCAN_COMPLETE,
-                      static_cast<unsigned>(kScanBoundMs), -1);
+                      static_cast<unsigned>(kPassiveScanBoundMs), -1);
             event = -1;
         }
         if (event == INNAV_SCAN_COMPLETE || event == kEventLost)
@@ -154,16 +151,23 @@ int startAndWait()
 // The pause between two reads while the radio scans: 500 ms, or until a
 // scan of the radio's interfaces ends (its end event, ours or another
 // interface's: others start their next scan within a fraction of a second,
-// so the read goes at once). False when the channel began to close.
+// so the read goes at once). A wait that fails (a broken socket, events
+// lost) says nothing of the radio, and every read takes the kernel's
+// rtnl_lock: the rest of the pause is slept. False when the channel began
+// to close.
 bool pauseWhileTheRadioScans()
 {
-    if (gChannel.netlinkSock < 0)
-        return sleepOnChannel(kScanRetryDelayUs);
-    waitForEvent(INNAV_SCAN_COMPLETE, korvi_time_ms_monotonic() + kScanRetryDelayUs / 1000, true);
-    return !channelClosing();
+    const uint64_t end = korvi_time_ms_monotonic() + kScanRetryDelayMs;
+    if (gChannel.netlinkSock >= 0) {
+        const int event = waitForEvent(INNAV_SCAN_COMPLETE, end, true);
+        if (event == INNAV_SCAN_COMPLETE || event == kOtherScanEnded || event == kWaitEndReached)
+            return !channelClosing();
+    }
+    return sleepOnChannel(end);
 }
 
-int readPassiveScanResults()
+// Reads the scan data, asking again while the radio scans, until deadline.
+int readPassiveScanResults(uint64_t deadline)
 {
     gChannel.scanDataLen = 0;
     iwreq iwr;
@@ -186,8 +190,9 @@ int readPassiveScanResults()
             logMissingWirelessExtensions("readPassiveScanResults", "SIOCGIWSCAN", err);
             return r;
         }
-        const uint64_t elapsedMs = korvi_time_ms_monotonic() - start;
-        if (elapsedMs + kScanRetryDelayUs / 1000 > kScanReadBoundMs) {
+        const uint64_t now = korvi_time_ms_monotonic();
+        const uint64_t elapsedMs = now - start;
+        if (now + kScanRetryDelayMs > deadline) {
             log_error(kTagOsal, "readPassiveScanResults: the radio was still scanning after %u ms\n",
                       static_cast<unsigned>(elapsedMs));
             log_error(kTagOsal, "readPassiveScanResults: exceeded retry count, returning %d\n", -1);
@@ -228,15 +233,18 @@ using namespace norwix;
 
 extern "C" NORWIX_API int WipsPassiveScan(uint8_t *dst, uint32_t *dstLen, int readOnly)
 {
+    // The one bound of the whole call: the start, the wait and the reads
+    // all end by it.
+    const uint64_t deadline = korvi_time_ms_monotonic() + kPassiveScanBoundMs;
     const OperationClaim claim("WipsPassiveScan");
     if (!claim.held())
         return -1;
     if (readOnly == 0) {
-        const int ended = startAndWait();
+        const int ended = startAndWait(deadline);
         if (ended != 0)
             return ended;
     }
-    const int read = readPassiveScanResults();
+    const int read = readPassiveScanResults(deadline);
     if (read != 0) {
         log_error(kTagOsal, "WipsPassiveScan: readPassiveScanResults() returned %d\n", read);
         // Read-only callers get what the driver could give: nothing, and 0.

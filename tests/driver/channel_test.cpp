@@ -663,7 +663,7 @@ TEST_F(ChannelTest, SecondOperationIsRefusedAndTheFirstGoesOn)
     Bytes out(1000);
     uint32_t outLen = 1000;
 
-    EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
+    EXPECT_EQ(WipsScan(9, 0, nullptr, nullptr, out.data(), &outLen), 0);
 
     EXPECT_EQ(outLen, rsp.size());
     EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(rsp.size())), rsp);
@@ -789,46 +789,81 @@ TEST_F(ChannelTest, EveryDescriptorOfTheChannelIsCloseOnExec)
 // ---- Ioctls cut short by a signal ----------------------------------------------------------
 
 // A driver's handler that sleeps interruptibly returns EINTR when a signal
-// without SA_RESTART comes: it did nothing, and the ioctl goes out again.
+// without SA_RESTART comes. A read did nothing and goes out again. A
+// request that starts work may have been taken before the signal: it is
+// not sent again (a second SET_INNAV would start a second measurement),
+// and the call fails as for any failed request.
 struct EintrRow {
     const char *name;
     unsigned long request;
-    int readOnly; // -1: ranging
+    int mode; // -1: ranging; else WipsPassiveScan's readOnly, 2: start mode with the combined-scan command
+    const char *error; // the failed request's error, or nullptr: issued again
 };
 
 class IoctlInterrupted : public ChannelTest, public ::testing::WithParamInterface<EintrRow> {};
 
-TEST_P(IoctlInterrupted, IsIssuedAgain)
+TEST_P(IoctlInterrupted, OnlyAReadIsIssuedAgain)
 {
     const EintrRow &row = GetParam();
     open_channel();
     driver::script(row.request, {.err = EINTR});
     int r;
-    if (row.readOnly < 0) {
+    if (row.mode < 0) {
         script_ranging(ranging_response(1, 9, {ap_with(1, 6, 2)}));
         Bytes out(1000);
         uint32_t outLen = 1000;
-        r = WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen);
+        r = WipsScan(9, 0, nullptr, nullptr, out.data(), &outLen);
+        EXPECT_EQ(outLen, row.error != nullptr ? 1000u : 20u + 8 + 56);
     } else {
-        if (row.readOnly == 0)
-            driver::script(driver::kSiocsiwscan, {.events = {{300, driver::scan_done_packet()}}});
+        korvi_conf.use_private_scan = row.mode == 2;
+        driver::script(row.mode == 2 ? driver::kSiocsiwpriv : driver::kSiocsiwscan,
+                       {.events = {{300, driver::scan_done_packet()}}});
         driver::script(driver::kSiocgiwscan, {.data = Bytes(30, 1)});
         Bytes dst(100);
         uint32_t len = 100;
-        r = WipsPassiveScan(dst.data(), &len, row.readOnly);
-        EXPECT_EQ(len, 30u);
+        r = WipsPassiveScan(dst.data(), &len, row.mode == 1);
+        EXPECT_EQ(len, row.error != nullptr ? 100u : 30u);
     }
-    EXPECT_EQ(r, 0);
     const auto calls = driver::calls(row.request);
-    ASSERT_EQ(calls.size(), 2u);
+    ASSERT_GE(calls.size(), 1u);
     EXPECT_EQ(calls[0].err, EINTR);
-    EXPECT_EQ(calls[1].err, 0);
+    if (row.error == nullptr) {
+        EXPECT_EQ(r, 0);
+        ASSERT_EQ(calls.size(), 2u);
+        EXPECT_EQ(calls[1].err, 0);
+    } else {
+        EXPECT_EQ(r, -1);
+        EXPECT_EQ(calls.size(), 1u) << "a request that starts work was sent again";
+        EXPECT_TRUE(osal_error(row.error)) << row.error;
+        EXPECT_EQ(driver::calls().size(), 1u) << "nothing after the interrupted request";
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Channel, IoctlInterrupted,
-                         ::testing::Values(EintrRow{"SetInnav", SET_INNAV, -1}, EintrRow{"GetMeasure", GET_MEASURE, -1},
-                                           EintrRow{"Siocsiwscan", driver::kSiocsiwscan, 0},
-                                           EintrRow{"Siocgiwscan", driver::kSiocgiwscan, 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Channel, IoctlInterrupted,
+    ::testing::Values(EintrRow{"SetInnav", SET_INNAV, -1, "initiateRtsCtsScan: ioctl(SET_INNAV) returned 4\n"},
+                      EintrRow{"GetMeasure", GET_MEASURE, -1, nullptr},
+                      EintrRow{"Siocsiwscan", driver::kSiocsiwscan, 0, "issueSIWSCAN: ioctl(SIOCSIWSCAN) returned 4\n"},
+                      EintrRow{"Siocsiwpriv", driver::kSiocsiwpriv, 2, "issueSIWPRIV: ioctl(SIOCSIWPRIV) returned 4\n"},
+                      EintrRow{"Siocgiwscan", driver::kSiocgiwscan, 1, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A close from a signal handler cuts the read short too: a read that a
+// closing channel sees interrupted is not issued again, whatever the
+// driver answers next.
+TEST_F(ChannelTest, ReadInterruptedWhileTheChannelClosesIsNotIssuedAgain)
+{
+    open_channel();
+    driver::script(driver::kSiocgiwscan, {.err = EINTR, .times = 50});
+    driver::script(driver::kSiocgiwscan, {.data = Bytes(30, 1)});
+    // On the operation's thread, just before the read: a signal handler's close.
+    when_logged("readPassiveScanResults: ioctl(SIOCGIWSCAN) for wlan0\n", [] { WipsClose(); });
+    Bytes dst(100);
+    uint32_t len = 100;
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &len, 1), 0);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(driver::calls(driver::kSiocgiwscan).size(), 1u);
+    EXPECT_EQ(sim::open_sockets(), 0) << "the operation's end closed the channel";
+}
 
 } // namespace

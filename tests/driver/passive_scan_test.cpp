@@ -281,13 +281,16 @@ struct NeverReadyRow {
     int read_only;
     int result;
     uint32_t dst_len_after;
+    size_t reads;
+    const char *scanning; // the message that gives up
 };
 
 class ResultsNeverReady : public PassiveScan, public ::testing::WithParamInterface<NeverReadyRow> {};
 
 // EAGAIN means the radio still scans (the kernel answers so while any scan
 // of the radio runs, another interface's too): the read asks every 500 ms
-// for 15 s, then fails telling so.
+// until the call has taken its 15 s (a start mode's start and wait
+// included), then fails telling so.
 TEST_P(ResultsNeverReady, ReadsFor15SecondsThenFailure)
 {
     if (GetParam().read_only == 0)
@@ -298,19 +301,25 @@ TEST_P(ResultsNeverReady, ReadsFor15SecondsThenFailure)
     EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, GetParam().read_only), GetParam().result);
 
     const auto reads = driver::calls(driver::kSiocgiwscan);
-    ASSERT_EQ(reads.size(), 31u);
-    EXPECT_EQ(reads.back().at_ms - reads.front().at_ms, 15000u);
-    EXPECT_EQ(sim::now_ms() - reads.front().at_ms, 15000u);
+    ASSERT_EQ(reads.size(), GetParam().reads);
+    EXPECT_EQ(reads.back().at_ms - reads.front().at_ms, 500 * (reads.size() - 1));
+    EXPECT_EQ(sim::now_ms() - reads.back().at_ms, 0u);
+    EXPECT_LE(sim::now_ms() - start, 15000u);
+    EXPECT_GT(sim::now_ms() - start + 500, 15000u);
     EXPECT_EQ(reads.front().at_ms - start, GetParam().read_only ? 0u : 300u);
     EXPECT_EQ(dstLen, GetParam().dst_len_after);
-    EXPECT_TRUE(osal_error("readPassiveScanResults: the radio was still scanning after 15000 ms\n"));
+    EXPECT_TRUE(osal_error(GetParam().scanning));
     EXPECT_TRUE(osal_error("readPassiveScanResults: exceeded retry count, returning -1\n"));
     EXPECT_TRUE(osal_error("WipsPassiveScan: readPassiveScanResults() returned -1\n"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, ResultsNeverReady,
-                         ::testing::Values(NeverReadyRow{"StartMode", 0, -1, 65534},
-                                           NeverReadyRow{"ReadOnly", 1, 0, 0}),
+                         ::testing::Values(NeverReadyRow{"StartMode", 0, -1, 65534, 30,
+                                                         "readPassiveScanResults: the radio was still scanning "
+                                                         "after 14500 ms\n"},
+                                           NeverReadyRow{"ReadOnly", 1, 0, 0, 31,
+                                                         "readPassiveScanResults: the radio was still scanning "
+                                                         "after 15000 ms\n"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // EBUSY means the radio scans, maybe for another of its interfaces (a

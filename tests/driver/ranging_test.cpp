@@ -108,7 +108,7 @@ TEST_F(Ranging, TooManyApsAreReported)
 
 // ---- Outcomes of WipsScan -------------------------------------------------------------
 
-const Bytes kTwoAps = ranging_response(2, 0x55, {ap_with(1, 6, 3), ap_with(2, 11, 5)}); // 260 bytes
+const Bytes kTwoAps = ranging_response(2, 1, {ap_with(1, 6, 3), ap_with(2, 11, 5)}); // 260 bytes
 
 struct OutcomeRow {
     const char *name;
@@ -182,7 +182,7 @@ TEST_P(RangingOutcome, ResultOutAndOutLen)
     const uint8_t bssid[6] = {0, 0x11, 0x22, 0x33, 0x44, 1};
     const int channel = 6;
 
-    EXPECT_EQ(WipsScan(0x55, 1, bssid, &channel, out.data(), &outLen), row.result);
+    EXPECT_EQ(WipsScan(1, 1, bssid, &channel, out.data(), &outLen), row.result);
 
     EXPECT_EQ(outLen, row.out_len_after);
     if (row.result == 0)
@@ -409,7 +409,7 @@ protected:
     void SetUp() override
     {
         DriverTest::SetUp();
-        driver::script(driver::kSiocgiwpriv, {.data = driver::vendor_private_args(), .length = 2});
+        driver::script(driver::kSiocgiwpriv, {.data = driver::vendor_private_args()});
         open_channel();
         clear();
     }
@@ -454,7 +454,8 @@ TEST_P(IntLength, CountsTheBytesTheKernelCopied)
     sim::driver::script(GET_MEASURE, {.data = row.reply, .length = row.length});
     Bytes out(65534, 0x55);
     uint32_t outLen = 65534;
-    EXPECT_EQ(WipsScan(0, 0, nullptr, nullptr, out.data(), &outLen), row.result);
+    const uint16_t tag = row.reply.size() >= 14 ? static_cast<uint16_t>(row.reply[12] | row.reply[13] << 8) : 0;
+    EXPECT_EQ(WipsScan(tag, 0, nullptr, nullptr, out.data(), &outLen), row.result);
     if (row.result == 0) {
         ASSERT_EQ(outLen, row.size);
         EXPECT_EQ(Bytes(out.begin(), out.begin() + row.size), row.reply);
@@ -481,6 +482,22 @@ TEST_F(VendorRanging, UnmeasuredApGivesAnEmptyReport)
     EXPECT_EQ(report->hdr.rtsctsTag, 0u);
     iwss_free_meas_result(report);
 }
+
+// SIOCGIWPRIV counts entries: a list of 30 fits the first ask, one of 200
+// is asked again with room for all; either way GET_MEASURE's declaration
+// is found at its end.
+class LongPrivateList : public DriverTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LongPrivateList, DeclarationIsFound)
+{
+    const int others = GetParam();
+    driver::script(driver::kSiocgiwpriv, {.times = 2, .data = driver::vendor_private_args(others - 2)});
+    open_channel();
+    EXPECT_TRUE(osal_detail("WipsOpen: GET_MEASURE gets 2047 elements of 4 bytes\n"));
+    EXPECT_EQ(driver::calls(driver::kSiocgiwpriv).size(), others > 128 ? 2u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, LongPrivateList, ::testing::Values(30, 200));
 
 TEST_F(VendorRanging, TheOpenAsksTheDriverOnce)
 {
@@ -544,8 +561,8 @@ template <class T> T at(const uint8_t *base, size_t off)
 
 TEST_F(Ranging, ReportLaysOutHeaderEntriesAndSamples)
 {
-    // The report keeps the low 32 bits of the tag.
-    const Bytes rsp = ranging_response(2, 0x100000007ull, {ap_with(1, 6, 3, 5000), ap_with(2, 11, 2, 9000)});
+    // The report keeps the low 32 bits of the tag, whose low 16 are the request's.
+    const Bytes rsp = ranging_response(2, 0x100002345ull, {ap_with(1, 6, 3, 5000), ap_with(2, 11, 2, 9000)});
     script_ranging(rsp, 300);
     const uint8_t bssids[12] = {0, 0x11, 0x22, 0x33, 0x44, 1, 0, 0x11, 0x22, 0x33, 0x44, 2};
     const int channels[2] = {6, 11};
@@ -565,7 +582,7 @@ TEST_F(Ranging, ReportLaysOutHeaderEntriesAndSamples)
     EXPECT_EQ(at<uint32_t>(b, 20), 2u);
     EXPECT_EQ(at<uint16_t>(b, 24), 2);
     EXPECT_EQ(at<const uint8_t *>(b, 32), b + 48);
-    EXPECT_EQ(at<uint32_t>(b, 40), 7u);
+    EXPECT_EQ(at<uint32_t>(b, 40), 0x2345u);
 
     const uint8_t *samples = b + 48 + 80 * 2;
     const int firsts[2] = {0, 3};
@@ -586,8 +603,8 @@ TEST_F(Ranging, ReportLaysOutHeaderEntriesAndSamples)
     }
     EXPECT_EQ(samples + 24 * 5, b + size);
 
-    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV RTS/CTS rsp time 300 msec at norwix, rtsctsTag: 7\n"));
-    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV:RTS Record Start: NUM:BSSIDS: 2 MEAS:5 TAG:7"));
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV RTS/CTS rsp time 300 msec at norwix, rtsctsTag: 9029\n"));
+    EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV:RTS Record Start: NUM:BSSIDS: 2 MEAS:5 TAG:9029"));
     EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix",
                        "INNAV:RTS Record AP Start: BSSID[01] MAC:00:11:22:33:44:02 NUM:MEAS:0002 CHAN:0011\n"));
     EXPECT_TRUE(logged(ANDROID_LOG_WARN, "Norwix", "INNAV:RTS Record AP Stop: TOTAL-TIME:20\n"));

@@ -236,7 +236,7 @@ protected:
 TEST_P(Waiter, MeasurementWait)
 {
     driver::script(SET_INNAV, {.events = GetParam().events});
-    driver::script(GET_MEASURE, {.data = ranging_response(0, 0, {})});
+    driver::script(GET_MEASURE, {.data = ranging_response(0, 1, {})});
     Bytes out(100);
     uint32_t outLen = 100;
     const uint64_t start = sim::now_ms();
@@ -336,7 +336,7 @@ TEST_F(WaiterMessages, ParsingMessagesAreDetailsAndErrorsByLevel)
     korvi_conf.log_level = 1;
     open_channel();
     driver::script(SET_INNAV, {.events = {{100, unknown_command()}, {200, text(kSuccess)}}});
-    driver::script(GET_MEASURE, {.data = ranging_response(0, 0, {})});
+    driver::script(GET_MEASURE, {.data = ranging_response(0, 1, {})});
     Bytes out(100);
     uint32_t outLen = 100;
     EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
@@ -357,7 +357,7 @@ TEST_F(WaiterFaults, InterruptedWaitsAndEmptyReceivesAreRetried)
     sim::fail(sim::Call::Poll, EAGAIN, 1, {});
     sim::fail(sim::Call::Recv, EAGAIN, 1, {.domain = AF_NETLINK});
     sim::fail(sim::Call::Recv, EINTR, 1, {.domain = AF_NETLINK});
-    script_ranging(ranging_response(0, 0, {}), 100);
+    script_ranging(ranging_response(0, 1, {}), 100);
     Bytes out(100);
     uint32_t outLen = 100;
     const uint64_t start = sim::now_ms();
@@ -370,7 +370,7 @@ TEST_F(WaiterFaults, FailedReadinessWaitEndsTheWait)
 {
     open_channel();
     sim::fail(sim::Call::Poll, ENOMEM, 1, {}, 1);
-    script_ranging(ranging_response(0, 0, {}), 100);
+    script_ranging(ranging_response(0, 1, {}), 100);
     Bytes out(100);
     uint32_t outLen = 100;
     EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), -1);
@@ -383,7 +383,7 @@ TEST_F(WaiterFaults, FailedReceiveEndsTheWait)
     open_channel();
     rtnl::broadcast_after_ms(100, link_without_wireless());
     sim::fail(sim::Call::Recv, ECONNRESET, 1, {.domain = AF_NETLINK});
-    script_ranging(ranging_response(0, 0, {}), 300);
+    script_ranging(ranging_response(0, 1, {}), 300);
     Bytes out(100);
     uint32_t outLen = 100;
     const uint64_t start = sim::now_ms();
@@ -401,7 +401,7 @@ TEST_F(WaiterFaults, OverrunKeepsTheWaitGoing)
     open_channel();
     rtnl::broadcast_after_ms(100, link_without_wireless());
     sim::fail(sim::Call::Recv, ENOBUFS, 1, {.domain = AF_NETLINK});
-    script_ranging(ranging_response(0, 0, {}), 300);
+    script_ranging(ranging_response(0, 1, {}), 300);
     Bytes out(100);
     uint32_t outLen = 100;
     uint64_t start = sim::now_ms();
@@ -478,7 +478,7 @@ TEST_F(WaiterFaults, SignalsDuringTheWaitLeaveItsEndsWhereTheyWere)
     EXPECT_EQ(count("waitForEvent: select timed-out, returning -1.\n"), 1);
 
     sim::interrupt(sim::Call::Poll, 1000000, 3);
-    script_ranging(ranging_response(0, 0, {}), 4500);
+    script_ranging(ranging_response(0, 1, {}), 4500);
     start = sim::now_ms();
     EXPECT_EQ(WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen), 0);
     EXPECT_EQ(sim::now_ms() - start, 4500u);

@@ -31,6 +31,8 @@ static_assert(offsetof(IwReq, data) == 16);
 constexpr unsigned long kWirelessFirst = 0x8B00;
 constexpr unsigned long kWirelessLast = 0x8BFF;
 
+constexpr size_t kPrivArgsLen = 24; // struct iw_priv_args
+
 bool carries_data_to_driver(unsigned long request)
 {
     return request == kSetInnav || request == kSiocsiwscan || request == kSiocsiwpriv;
@@ -98,7 +100,7 @@ std::vector<Call> calls(unsigned long request)
     return calls_if([](const Call &c, unsigned long r) { return c.request == r; }, request);
 }
 
-Bytes vendor_private_args()
+Bytes vendor_private_args(int others)
 {
     struct Args {
         uint32_t cmd;
@@ -106,12 +108,16 @@ Bytes vendor_private_args()
         uint16_t get_args;
         char name[16];
     };
-    static_assert(sizeof(Args) == 24);
+    static_assert(sizeof(Args) == kPrivArgsLen);
     constexpr uint16_t kTypeByte = 0x1000, kTypeInt = 0x4000;
-    const Args args[2] = {{static_cast<uint32_t>(kSetInnav), kTypeByte | 70, 0, "set_innav"},
-                          {static_cast<uint32_t>(kGetMeasure), 0, kTypeInt | 2047, "get_measure"}};
-    const auto *p = reinterpret_cast<const uint8_t *>(args);
-    return Bytes(p, p + sizeof args);
+    std::vector<Args> args;
+    // Sub-ioctls of one number, as vendor drivers list their many commands.
+    for (int i = 0; i < others; i++)
+        args.push_back({0x8BE0, 0, static_cast<uint16_t>(kTypeInt | 1), "vendor_cmd"});
+    args.push_back({static_cast<uint32_t>(kSetInnav), kTypeByte | 70, 0, "set_innav"});
+    args.push_back({static_cast<uint32_t>(kGetMeasure), 0, kTypeInt | 2047, "get_measure"});
+    const auto *p = reinterpret_cast<const uint8_t *>(args.data());
+    return Bytes(p, p + args.size() * sizeof(Args));
 }
 
 Bytes meas_success_packet() { return rtnl::wireless_packet(rtnl::custom_event("TAVO: OEM-DATA-REQ-SUCCESS")); }
@@ -151,6 +157,19 @@ int IoctlSocket::on_ioctl(unsigned long request, void *arg)
     if (reply.err != 0)
         return -reply.err;
 
+    // SIOCGIWPRIV counts iw_priv_args entries both ways, as the kernel's
+    // wext core does: the caller's length is the room it has, in entries; a
+    // list longer than that is E2BIG (the length not written back), else
+    // the whole list is copied and its count written back.
+    if (request == kSiocgiwpriv && reply.length == -1) {
+        const size_t entries = reply.data.size() / kPrivArgsLen;
+        if (entries > iwr->data.length)
+            return -E2BIG;
+        if (iwr->data.pointer != nullptr && !reply.data.empty())
+            std::memcpy(iwr->data.pointer, reply.data.data(), entries * kPrivArgsLen);
+        iwr->data.length = static_cast<uint16_t>(entries);
+        return reply.result;
+    }
     if (!reply.data.empty() && iwr->data.pointer != nullptr) {
         const size_t n = std::min<size_t>(reply.data.size(), iwr->data.length);
         std::memcpy(iwr->data.pointer, reply.data.data(), n);

@@ -41,8 +41,11 @@ inline constexpr unsigned long kSiocgiwpriv = 0x8B0D;
 // private ioctls (struct iw_priv_args: cmd, set_args, get_args, name[16]):
 // SET_INNAV sets 70 bytes and gets nothing, GET_MEASURE gets up to 2047
 // ints, so the length it writes back counts ints. Script it before the
-// channel opens: {.data = vendor_private_args(), .length = 2}.
-Bytes vendor_private_args();
+// channel opens: {.data = vendor_private_args()}. SIOCGIWPRIV counts
+// entries, as the kernel does: the caller's length is its room in entries,
+// a longer list fails with E2BIG, else the count is written back.
+// others: that many further entries of other private ioctls before them.
+Bytes vendor_private_args(int others = 0);
 
 // Reply::length of a driver that writes no length back.
 inline constexpr int kLengthAsGiven = -2;
