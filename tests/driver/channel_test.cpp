@@ -5,12 +5,17 @@
 // ioctls cut short by a signal.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <linux/netlink.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "driver_fixture.h"
 
@@ -753,6 +758,121 @@ TEST_F(CloseFromInside, LoggerThatClosesOnARefusalEndsTheRunningOperation)
         if (sim::now_ms() - start != 100)
             return 2;
         return sim::open_sockets() == 0 ? 0 : 3;
+    });
+}
+
+// ---- Nothing held while the open asks the driver ----------------------------------------
+
+// The open asks the driver how it declares GET_MEASURE (SIOCGIWPRIV),
+// which the kernel runs under its rtnl_lock, held by others for seconds.
+// The message of a long interface name is written while it asks: a log
+// hook there stands for that time, and for a signal handler that
+// interrupts the open. Nothing waits for it: an operation or a fork on
+// the open's own thread, nor a fork, a close or an operation on another.
+struct InsideTheOpenRow {
+    const char *name;
+    int (*action)(); // 0 when all held, run inside the open
+};
+
+// The actions log nothing: the log stand-in holds its lock while the hook
+// runs.
+int operationOnTheOpensThread()
+{
+    Bytes dst(100);
+    uint32_t len = 100;
+    return WipsPassiveScan(dst.data(), &len, 1) == 0 ? 0 : 1;
+}
+
+int forkAndWait()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    int status = -1;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 2;
+}
+
+int forkCloseAndOperateOnAnotherThread()
+{
+    int done[2];
+    if (pipe(done) != 0)
+        return 5;
+    std::atomic<int> result{-1};
+    std::thread other([&] {
+        const int forked = forkAndWait();
+        const int closed = WipsClose();
+        Bytes out(100);
+        uint32_t outLen = 100;
+        const int ranged = WipsScan(1, 0, nullptr, nullptr, out.data(), &outLen);
+        result = forked == 0 && closed == 0 && ranged == -1 ? 0 : 3;
+        [[maybe_unused]] const ssize_t w = write(done[1], "x", 1);
+    });
+    // Seconds of a real kernel's rtnl_lock (real time: the simulator's
+    // sleeps are virtual); the other thread needs none of it.
+    pollfd p{done[0], POLLIN, 0};
+    const int seen = poll(&p, 1, 3000) == 1 ? result.load() : 4;
+    other.detach();
+    return seen;
+}
+
+class InsideTheOpen : public CloseFromInside, public ::testing::WithParamInterface<InsideTheOpenRow> {};
+
+TEST_P(InsideTheOpen, NothingWaitsForTheDriversAnswer)
+{
+    in_child_within_10s([this] {
+        property_standin_set("wifi.interface", "wlan0-of-16-chars");
+        driver::script(driver::kSiocgiwpriv, {.data = driver::vendor_private_args()});
+        int acted = -1;
+        on_log = [&](const LogLine &l) {
+            if (acted == -1 && l.text.starts_with("WipsOpen]")) {
+                korvi_conf.log_level = 0;
+                acted = GetParam().action();
+                korvi_conf.log_level = 4;
+            }
+        };
+        const int opened = WipsOpen();
+        on_log = nullptr;
+        if (acted != 0)
+            return 10 + acted;
+        return opened == 0 && osal_detail("WipsOpen: GET_MEASURE gets 2047 elements of 4 bytes\n") ? 0 : 20;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Channel, InsideTheOpen,
+                         ::testing::Values(InsideTheOpenRow{"OperationOnItsThread", operationOnTheOpensThread},
+                                           InsideTheOpenRow{"ForkOnItsThread", forkAndWait},
+                                           InsideTheOpenRow{"ForkCloseAndOperationOnAnotherThread",
+                                                            forkCloseAndOperateOnAnotherThread}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A close from a signal handler takes only async-signal-safe steps, so it
+// works wherever the signal lands, also inside a close on the same thread:
+// a storm of signals whose handler closes, on a thread that closes in a
+// loop, ends with every close returned.
+void closeFromAHandler(int) { WipsClose(); }
+
+TEST_F(CloseFromInside, CloseFromASignalHandlerWhereverItLands)
+{
+    in_child_within_10s([] {
+        struct sigaction sa {};
+        sa.sa_handler = closeFromAHandler;
+        sigaction(SIGUSR1, &sa, nullptr);
+        const pthread_t closer = pthread_self();
+        std::atomic<bool> done{false};
+        std::thread storm([&] {
+            for (int i = 0; i < 20000; i++) {
+                pthread_kill(closer, SIGUSR1);
+                sched_yield();
+            }
+            done = true;
+        });
+        long closes = 0;
+        while (!done.load()) {
+            WipsClose();
+            closes++;
+        }
+        storm.join();
+        return closes > 0 ? 0 : 1;
     });
 }
 

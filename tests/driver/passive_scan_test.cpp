@@ -322,6 +322,39 @@ INSTANTIATE_TEST_SUITE_P(Driver, ResultsNeverReady,
                                                          "after 15000 ms\n"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The pause between two reads is 500 ms even when its event wait fails at
+// once (here every readiness wait, then every receive): each read takes
+// the kernel's rtnl_lock, and a read 0 ms after the one before only holds
+// it from the others.
+struct FailingWaitRow {
+    const char *name;
+    sim::Call call;
+};
+
+class FailingPauseWait : public PassiveScan, public ::testing::WithParamInterface<FailingWaitRow> {};
+
+TEST_P(FailingPauseWait, KeepsTheReadsApart)
+{
+    if (GetParam().call == sim::Call::Recv)
+        rtnl::broadcast_every_ms(0, 200, 100, driver::scan_done_packet());
+    sim::fail(GetParam().call, ENOMEM, 100, {.domain = AF_NETLINK});
+    driver::script(driver::kSiocgiwscan, {.err = EAGAIN, .times = 5});
+    driver::script(driver::kSiocgiwscan, {.data = Bytes(30, 1)});
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 1), 0);
+
+    EXPECT_EQ(dstLen, 30u);
+    const auto reads = driver::calls(driver::kSiocgiwscan);
+    ASSERT_EQ(reads.size(), 6u);
+    for (size_t i = 1; i < reads.size(); i++)
+        EXPECT_EQ(reads[i].at_ms - reads[i - 1].at_ms, 500u) << "read " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, FailingPauseWait,
+                         ::testing::Values(FailingWaitRow{"Readiness", sim::Call::Poll},
+                                           FailingWaitRow{"Receive", sim::Call::Recv}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // EBUSY means the radio scans, maybe for another of its interfaces (a
 // second station, the P2P device), whose end sends no event on ours: the
 // start is tried again every 500 ms until the radio takes it.

@@ -399,6 +399,49 @@ INSTANTIATE_TEST_SUITE_P(Driver, WrittenBackLength,
                                            LengthRow{"Nothing", 0}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- Answers matched to their request --------------------------------------------------------
+
+// A response is the request's only when it carries the request's tag (on
+// the 16 bits the request has). A driver still measuring after an overrun
+// hands out its previous response; the late end event of an earlier
+// request that timed out comes after the flush and is taken for this one's.
+// Either way the other request's ranges are not delivered.
+struct OtherTagRow {
+    const char *name;
+    bool overrun;      // the end event lost in an overrun: read at the limit
+    uint64_t carried;  // the tag the response carries
+};
+
+class ResponseOfAnotherRequest : public Ranging, public ::testing::WithParamInterface<OtherTagRow> {};
+
+TEST_P(ResponseOfAnotherRequest, IsNotDelivered)
+{
+    const OtherTagRow &row = GetParam();
+    if (row.overrun) {
+        driver::script(SET_INNAV, {.events = {{300, custom("RSSI-REPORT rssi=-58")}}});
+        sim::fail(sim::Call::Recv, ENOBUFS, 1, {.domain = AF_NETLINK});
+    } else {
+        driver::script(SET_INNAV, {.events = {{100, driver::meas_success_packet()}}});
+    }
+    driver::script(GET_MEASURE, {.data = ranging_response(1, row.carried, {ap_with(1, 6, 2)})});
+    Bytes out(1000, 0x55);
+    uint32_t outLen = 1000;
+
+    EXPECT_EQ(WipsScan(2, 0, nullptr, nullptr, out.data(), &outLen), -1);
+
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 0x55);
+    EXPECT_EQ(outLen, 1000u);
+    EXPECT_TRUE(osal_error("WipsScan: the response carries tag " + std::to_string(row.carried & 0xFFFF) +
+                           ", not the request's 2: not delivered\n"));
+    EXPECT_TRUE(osal_error("WipsScan: unpackRtsCtsScanResults() returned -1\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ResponseOfAnotherRequest,
+                         ::testing::Values(OtherTagRow{"PreviousAfterAnOverrun", true, 1},
+                                           OtherTagRow{"LateEventOfAnEarlierRequest", false, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- Lengths in the driver's own unit ------------------------------------------------------
 
 // A driver that declares GET_MEASURE as vendor drivers do, with int-sized
