@@ -459,6 +459,9 @@ TEST_F(WaiterFaults, MeasurementEndLostInAnOverrunReadsTheResponse)
     ASSERT_EQ(driver::calls(GET_MEASURE).size(), 1u);
     EXPECT_EQ(outLen, rsp.size());
     EXPECT_TRUE(osal_warning("WipsScan: the measurement's end may have been lost, reading the response\n"));
+    // No readiness wait timed out, and the waiter's own code stays inside.
+    EXPECT_EQ(count_prefix("waitForEvent: select timed-out"), 0);
+    EXPECT_TRUE(osal_warning("waitForEvent: no event 201 within 2000 ms after events were lost, asking the driver\n"));
 }
 
 // A signal in the middle of a wait ends neither the wait nor its silence:

@@ -158,66 +158,83 @@ TEST_F(Closing, ChildForkedDuringAnOperationGetsAClosedChannel)
 }
 
 // A close and a re-open on two threads while a third runs an operation,
-// which starts its next one as soon as the re-open has returned. However
-// the two come through, no close is left waiting for the operation that
-// began after the re-open: either it ended before that one began, or it
-// ends it. Several rounds, as the order differs from one to the next.
-TEST_F(Closing, CloseRacingAReopenLeavesNoOperationRunning)
+// which starts its next one as soon as the re-open has returned. The close
+// is held at its first wait (a hook of the simulated kernel's at the futex
+// wait) until that next operation runs: the order in which a close that
+// only waits would wait for an operation begun after it. It must end that
+// one too, at once.
+struct RaceOrder {
+    std::atomic<pthread_t> closer{};
+    std::atomic<bool> held{false};
+    int nextRuns[2] = {-1, -1}; // a pipe: written once the next operation waits
+};
+
+void holdTheCloserUntilTheNextOperationRuns(void *ctx)
 {
-    constexpr int kRounds = 20;
-    int stuck = 0;
-    for (int round = 0; round < kRounds; round++) {
-        ASSERT_EQ(WipsOpen(), 0);
-        const int wakeFd = wake_descriptor();
-        ASSERT_GE(wakeFd, 0);
-        driver::script(driver::kSiocgiwscan, {.data = Bytes(30, 1)});
-        std::thread closer;
-        std::thread opener;
-        std::atomic<bool> closeReturned{false};
-        std::atomic<bool> openReturned{false};
-        bool fired = false; // the hook runs at every read of the round
-        when_logged(kReadDetail, [&] {
-            if (std::exchange(fired, true))
-                return;
-            closer = std::thread([&] {
-                WipsClose();
-                closeReturned = true;
-            });
-            ASSERT_TRUE(signalled_within(wakeFd, 10000));
-            opener = std::thread([&] {
-                WipsOpen();
-                openReturned = true;
-            });
+    auto *order = static_cast<RaceOrder *>(ctx);
+    if (pthread_equal(pthread_self(), order->closer.load()) == 0 || order->held.exchange(true))
+        return;
+    // ppoll: the simulated kernel's poll would hold its lock all the while.
+    pollfd p{order->nextRuns[0], POLLIN, 0};
+    const timespec limit{10, 0};
+    ppoll(&p, 1, &limit, nullptr);
+}
+
+TEST_F(Closing, CloseRacingAReopenEndsTheOperationBegunAfterIt)
+{
+    RaceOrder order;
+    ASSERT_EQ(pipe(order.nextRuns), 0);
+    sim::on_futex_wait(holdTheCloserUntilTheNextOperationRuns, &order);
+    ASSERT_EQ(WipsOpen(), 0);
+    const int wakeFd = wake_descriptor();
+    ASSERT_GE(wakeFd, 0);
+    driver::script(driver::kSiocgiwscan, {.data = Bytes(30, 1)});
+    std::thread closer;
+    std::thread opener;
+    std::atomic<bool> closeReturned{false};
+    std::atomic<bool> openReturned{false};
+    when_logged(kReadDetail, [&] {
+        closer = std::thread([&] {
+            order.closer = pthread_self();
+            WipsClose();
+            closeReturned = true;
         });
-        Bytes dst(100);
-        uint32_t len = 100;
-        WipsPassiveScan(dst.data(), &len, 1);
-        while (!openReturned.load())
-            std::this_thread::yield();
-        // The next operation: a scan whose end comes 10 s later. Virtual
-        // time runs as fast as the simulator can: 1 s into the wait, the
-        // waiting thread gives a close that has not returned a few seconds
-        // of real time to tell it to end. A close that neither does so nor
-        // returns meanwhile is waiting for this operation, which began
-        // after it. (One that has done its work may not have stored its
-        // flag yet: it does so within that time.)
-        const int newWakeFd = wake_descriptor();
-        driver::script(driver::kSiocsiwscan, {.events = {{10000, driver::scan_done_packet()}}});
-        bool waitsForIt = false;
-        sim::after_ms(1000, [&] {
-            if (!closeReturned.load() && newWakeFd >= 0 && !signalled_within(newWakeFd, 3000))
-                waitsForIt = !closeReturned.load();
+        ASSERT_TRUE(signalled_within(wakeFd, 10000));
+        opener = std::thread([&] {
+            WipsOpen();
+            openReturned = true;
         });
-        const int next = WipsPassiveScan(dst.data(), &len, 0);
-        closer.join();
-        opener.join();
-        // It ran to its end (0) only if no close was waiting for it.
-        stuck += next == 0 && waitsForIt;
-        WipsClose();
-        sim::reset();
-        clear();
-    }
-    EXPECT_EQ(stuck, 0) << "rounds in which a close waited for an operation begun after it";
+    });
+    Bytes dst(100);
+    uint32_t len = 100;
+    WipsPassiveScan(dst.data(), &len, 1);
+    while (!openReturned.load())
+        std::this_thread::yield();
+
+    // The next operation: a scan whose end comes 10 s later. 1 s into its
+    // wait the close goes on, and is given a few seconds of real time to
+    // tell it to end (virtual time runs as fast as the simulator can).
+    const int newWakeFd = wake_descriptor();
+    ASSERT_GE(newWakeFd, 0);
+    driver::script(driver::kSiocsiwscan, {.events = {{10000, driver::scan_done_packet()}}});
+    bool toldToEnd = false;
+    sim::after_ms(1000, [&] {
+        EXPECT_FALSE(closeReturned.load());
+        [[maybe_unused]] const ssize_t w = write(order.nextRuns[1], "x", 1);
+        toldToEnd = signalled_within(newWakeFd, 3000);
+    });
+    const int next = WipsPassiveScan(dst.data(), &len, 0);
+    closer.join();
+    opener.join();
+    sim::on_futex_wait(nullptr, nullptr);
+    close(order.nextRuns[0]);
+    close(order.nextRuns[1]);
+
+    EXPECT_TRUE(order.held.load()) << "the close never waited";
+    EXPECT_TRUE(toldToEnd) << "the close waited for the operation begun after it";
+    EXPECT_EQ(next, -1);
+    EXPECT_TRUE(closeReturned.load());
+    EXPECT_EQ(sim::open_sockets(), 0);
 }
 
 } // namespace

@@ -185,6 +185,15 @@ struct AllocOrigins {
 void count_allocation_origins(bool on);
 AllocOrigins allocation_origins();
 
+// ---- The library's own waits -----------------------------------------------------
+
+// Runs fn on the calling thread just before each futex wait that code in
+// the process starts through syscall() (the driver channel's close and
+// open wait so for the operation that holds the channel): a test orders
+// threads there. Set it before the threads that wait start and clear it
+// (nullptr) once they have ended; not dropped by reset().
+void on_futex_wait(void (*fn)(void *ctx), void *ctx);
+
 // ---- Statistics ----------------------------------------------------------------
 
 struct Stats {

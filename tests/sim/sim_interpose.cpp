@@ -8,7 +8,10 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <dlfcn.h>
+#include <linux/futex.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -536,3 +539,33 @@ SIM_EXPORT int gettimeofday(timeval *tv, void *tz) noexcept
     return 0;
 }
 #pragma GCC diagnostic pop
+
+// ---- Futex waits -------------------------------------------------------------------------
+
+namespace {
+void (*g_futex_wait_hook)(void *) = nullptr;
+void *g_futex_wait_ctx = nullptr;
+} // namespace
+
+void sim::on_futex_wait(void (*fn)(void *ctx), void *ctx)
+{
+    g_futex_wait_hook = fn;
+    g_futex_wait_ctx = ctx;
+}
+
+// Every call passes six arguments on: the kernel reads as many as the
+// call has, and the registers or stack slots of the others are harmless.
+SIM_EXPORT long syscall(long number, ...) noexcept
+{
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long &x : a)
+        x = va_arg(ap, long);
+    va_end(ap);
+    if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAIT && g_futex_wait_hook != nullptr)
+        g_futex_wait_hook(g_futex_wait_ctx);
+    using Syscall = long (*)(long, ...);
+    static const auto real_syscall = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
