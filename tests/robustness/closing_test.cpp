@@ -193,7 +193,10 @@ TEST_F(Closing, CloseRacingAReopenEndsTheOperationBegunAfterIt)
     std::thread opener;
     std::atomic<bool> closeReturned{false};
     std::atomic<bool> openReturned{false};
+    bool fired = false; // the hook runs at every read: the next operation's too
     when_logged(kReadDetail, [&] {
+        if (std::exchange(fired, true))
+            return;
         closer = std::thread([&] {
             order.closer = pthread_self();
             WipsClose();
