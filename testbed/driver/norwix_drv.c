@@ -135,6 +135,8 @@ static bool keep_length;
 static unsigned int chatter_ms;
 static bool vendor_priv;
 static bool unmeasured;
+static unsigned int innav_wait_ms;
+static bool other_tag;
 
 static int nwx_event_set(const char *val, const struct kernel_param *kp)
 {
@@ -170,6 +172,10 @@ module_param(keep_length, bool, 0644);
 MODULE_PARM_DESC(keep_length, "GET_MEASURE leaves u.data.length as the caller gave it");
 module_param(unmeasured, bool, 0644);
 MODULE_PARM_DESC(unmeasured, "no AP gets a measurement: the response lists none");
+module_param(innav_wait_ms, uint, 0644);
+MODULE_PARM_DESC(innav_wait_ms, "ms SET_INNAV waits, interruptibly, after it has started the measurement");
+module_param(other_tag, bool, 0644);
+MODULE_PARM_DESC(other_tag, "the response carries another tag (the request's + 1), as a previous one does");
 
 /* ---- state, under nwx_lock ---- */
 
@@ -184,7 +190,7 @@ static bool nwx_have_request;
 static bool nwx_scanning;
 static bool nwx_have_scan;
 static struct {
-	unsigned int set_innav, set_innav_refused, events, get_measure;
+	unsigned int set_innav, set_innav_refused, set_innav_interrupted, events, get_measure;
 	unsigned int cscan, cscan_refused, siwscan, scan_busy, giwscan, giwscan_eagain, giwscan_e2big;
 	unsigned int siwscan_len, siwscan_flags, cscan_flags;
 	unsigned int chatter, get_measure_busy;
@@ -244,8 +250,9 @@ static int nwx_stats_get(char *buf, const struct kernel_param *kp)
 
 	mutex_lock(&nwx_lock);
 	n = sysfs_emit(buf,
-		       "set_innav=%u set_innav_refused=%u events=%u get_measure=%u cscan=%u cscan_refused=%u cscan_flags=%u siwscan=%u siwscan_len=%u siwscan_flags=%u scan_busy=%u giwscan=%u giwscan_eagain=%u giwscan_e2big=%u chatter=%u get_measure_busy=%u\n",
-		       nwx_stats.set_innav, nwx_stats.set_innav_refused, nwx_stats.events,
+		       "set_innav=%u set_innav_refused=%u set_innav_interrupted=%u events=%u get_measure=%u cscan=%u cscan_refused=%u cscan_flags=%u siwscan=%u siwscan_len=%u siwscan_flags=%u scan_busy=%u giwscan=%u giwscan_eagain=%u giwscan_e2big=%u chatter=%u get_measure_busy=%u\n",
+		       nwx_stats.set_innav, nwx_stats.set_innav_refused, nwx_stats.set_innav_interrupted,
+		       nwx_stats.events,
 		       nwx_stats.get_measure, nwx_stats.cscan, nwx_stats.cscan_refused,
 		       nwx_stats.cscan_flags, nwx_stats.siwscan, nwx_stats.siwscan_len,
 		       nwx_stats.siwscan_flags, nwx_stats.scan_busy, nwx_stats.giwscan,
@@ -301,6 +308,15 @@ static int nwx_set_innav(struct net_device *dev, struct iw_request_info *info,
 	/* A new request replaces one still being measured. */
 	mod_delayed_work(system_wq, &nwx_meas_work, msecs_to_jiffies(READ_ONCE(event_delay_ms)));
 	mutex_unlock(&nwx_lock);
+	/* As a driver that waits for its firmware's answer: a signal ends the
+	 * wait, and the caller sees EINTR (without SA_RESTART) although the
+	 * measurement has started and ends with its event. */
+	if (READ_ONCE(innav_wait_ms) && msleep_interruptible(READ_ONCE(innav_wait_ms))) {
+		mutex_lock(&nwx_lock);
+		nwx_stats.set_innav_interrupted++;
+		mutex_unlock(&nwx_lock);
+		return -ERESTARTSYS;
+	}
 	return 0;
 
 refuse:
@@ -381,11 +397,13 @@ static size_t nwx_response_size(const struct nwx_req *req, bool shortened)
  *   snr    30 + i
  *   timeLo tag * 1000000 + 1000i + 10j,  timeHi i
  * and a header with numBSSIDs the APs that follow, byte 2 measPerAP, and
- * the tag in the low 16 bits of rtsctsTag, 0x4E57 in bits 32 to 47.
+ * the tag in the low 16 bits of rtsctsTag (with other_tag the request's
+ * + 1), 0x4E57 in bits 32 to 47.
  */
 static void nwx_write_response(const struct nwx_req *req, bool shortened, bool plain_tag, u8 *out)
 {
 	const u16 tag = le16_to_cpu(req->tag);
+	const u16 carried = READ_ONCE(other_tag) ? (u16)(tag + 1) : tag;
 	const int aps = nwx_response_aps(req, shortened);
 	struct nwx_rsp_hdr hdr = {};
 	size_t off = 0;
@@ -393,7 +411,7 @@ static void nwx_write_response(const struct nwx_req *req, bool shortened, bool p
 
 	hdr.num_bssids = cpu_to_le16(aps);
 	hdr.reserved[0] = req->meas_per_ap;
-	hdr.tag = cpu_to_le64(plain_tag ? tag : 0x4E5700000000ULL | tag);
+	hdr.tag = cpu_to_le64(plain_tag ? carried : 0x4E5700000000ULL | carried);
 	memcpy(out, &hdr, sizeof(hdr));
 	off += sizeof(hdr);
 

@@ -67,9 +67,11 @@ int gHeldUpTo = -1;
 // SA_RESTART, so the library's waits and sleeps see EINTR as a host with
 // timers makes them.
 volatile sig_atomic_t gSignalsTaken = 0;
+bool gTakingSignals = false;
 void count_signal(int) { gSignalsTaken = gSignalsTaken + 1; }
 void take_signals()
 {
+    gTakingSignals = true;
     struct sigaction sa{};
     sa.sa_handler = count_signal;
     sigemptyset(&sa.sa_mask);
@@ -312,6 +314,8 @@ protected:
         write_param("keep_length", gField ? "1" : "0");
         write_param("chatter_ms", gField ? "700" : "0");
         write_param("unmeasured", "0");
+        write_param("innav_wait_ms", "0");
+        write_param("other_tag", "0");
         korvi_conf.log_level = 4;
         korvi_conf.max_meas_per_ap = 5;
         korvi_conf.use_private_scan = 0;
@@ -577,6 +581,58 @@ TEST_F(DriverBed, RangingDrainsAnEarlierRequestsEvent)
     EXPECT_GE(count_prefix("flushEvents: flushed a packet of "), 1);
     EXPECT_EQ(count("Custom driver event:TAVO: OEM-DATA-REQ-FAILED\n"), 0);
     iwss_free_meas_result(report);
+}
+
+// A driver whose SET_INNAV waits for its firmware, interruptibly: a signal
+// (here from a handler without SA_RESTART, 100 ms in) cuts it short with
+// EINTR after the measurement has started. The library does not send it
+// again: one measurement per request. Its late event is drained by the next
+// request, which gets its own answer.
+TEST_F(DriverBed, InterruptedSetInnavIsNotSentAgain)
+{
+    write_param("innav_wait_ms", "1000");
+    StatsDelta delta;
+    if (!gTakingSignals) {
+        struct sigaction sa{};
+        sa.sa_handler = count_signal;
+        sigaction(SIGALRM, &sa, nullptr);
+        const itimerval once{{0, 0}, {0, 100000}};
+        setitimer(ITIMER_REAL, &once, nullptr);
+    }
+    std::vector<uint8_t> out(65534, 0xEE);
+    uint32_t outLen = 65534;
+    EXPECT_EQ(WipsScan(6, 1, kAps[0].bssid.data(), &kAps[0].channel, out.data(), &outLen), -1);
+    write_param("innav_wait_ms", "0");
+    EXPECT_EQ(count("initiateRtsCtsScan: ioctl(SET_INNAV) returned 4\n"), 1);
+    EXPECT_EQ(delta("set_innav"), 1u);
+    EXPECT_EQ(delta("set_innav_interrupted"), 1u);
+    EXPECT_EQ(delta("get_measure"), 0u);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(gField ? 600 : 200));
+    rts_cts_scan_meas *report =
+        timed(gRangingWaits, [&] { return wips_rts_cts_scan(7, 1, kAps[0].bssid.data(), &kAps[0].channel); });
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(report->hdr.rtsctsTag & 0xFFFF, 7u);
+    EXPECT_EQ(delta("set_innav"), 2u);
+    iwss_free_meas_result(report);
+}
+
+// A response that carries another request's tag (a driver still measuring
+// hands out its previous one) is not delivered: -1, and no report.
+TEST_F(DriverBed, ResponseOfAnotherRequestIsNotDelivered)
+{
+    write_param("other_tag", "1");
+    StatsDelta delta;
+    std::vector<uint8_t> out(65534, 0xEE);
+    uint32_t outLen = 65534;
+    EXPECT_EQ(timed(gRangingWaits,
+                    [&] { return WipsScan(8, 1, kAps[0].bssid.data(), &kAps[0].channel, out.data(), &outLen); }),
+              -1);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(outLen, 65534u);
+    EXPECT_EQ(count("WipsScan: the response carries tag 9, not the request's 8: not delivered\n"), 1);
+    EXPECT_EQ(delta("get_measure"), 1u);
+    EXPECT_EQ(wips_rts_cts_scan(8, 1, kAps[0].bssid.data(), &kAps[0].channel), nullptr);
 }
 
 // ---- Wireless-extensions passive scan ------------------------------------------------------
