@@ -120,8 +120,10 @@ NORWIX_API int WipsOpen(void);
 /* Closes what the channel holds, once a running operation has ended (from
  * that operation's own thread: tells it to end, and its end closes); 0.
  * Async-signal-safe: a signal handler may call it, on any thread, also one
- * interrupted inside the library (fork() from a handler is safe too; the
- * other functions are not for handlers). */
+ * interrupted inside the library. On the operation's own thread it returns
+ * at once; on another it waits, as any close, for the operation (woken at
+ * once) to return. fork() from a handler is safe too; the other functions
+ * are not for handlers. */
 NORWIX_API int WipsClose(void);
 /* 1 when the property "wifi.vendor" begins with "zyn". */
 NORWIX_API int WipsIsWlanDriverZyn(void);

@@ -3,7 +3,9 @@
 #include "driver_channel.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -73,8 +75,13 @@ void wakeWaiters()
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
 
 // Wakes a running wait at once: its next look at the state sees the close.
+// With the thread's signals blocked: a handler's close on this thread that
+// resets the channel would otherwise wait for this very write.
 void wakeTheWait()
 {
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &before);
     gWakeWriters.fetch_add(1);
     const int fd = gChannel.wakeFd.load();
     if (fd >= 0) {
@@ -82,6 +89,7 @@ void wakeTheWait()
         [[maybe_unused]] const ssize_t w = write(fd, &one, sizeof one);
     }
     gWakeWriters.fetch_sub(1);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 // Takes the descriptor out of the channel before closing it: a child
