@@ -428,13 +428,15 @@ bool sleepOnChannel(uint64_t endMs)
         // is in the set with no event asked, so that a simulated kernel
         // sees the wait; only its failure (POLLERR, POLLNVAL) shows.
         pollfd fds[2] = {{gChannel.wakeFd.load(), POLLIN, 0}, {gChannel.netlinkSock, 0, 0}};
-        const int ready = fds[0].fd >= 0 ? poll(fds, 2, left) : -1;
+        const bool canWake = fds[0].fd >= 0;
+        const int ready = canWake ? poll(fds, 2, left) : -1;
+        const bool interrupted = ready < 0 && errno == EINTR;
         if (wokenToClose(fds[0]))
             return false;
         // No wake-up to wait on, or a wait that fails (a broken socket
         // shows at once, every time): slept without one, and the close is
         // seen when the sleep ends.
-        if (ready < 0 ? errno != EINTR : fds[1].revents != 0) {
+        if (!canWake || (ready < 0 && !interrupted) || (ready > 0 && fds[1].revents != 0)) {
             const timespec ts{left / 1000, (left % 1000) * 1000000L};
             nanosleep(&ts, nullptr);
         }
