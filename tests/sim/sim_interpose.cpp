@@ -549,8 +549,8 @@ void *g_futex_wait_ctx = nullptr;
 
 void sim::on_futex_wait(void (*fn)(void *ctx), void *ctx)
 {
-    g_futex_wait_hook = fn;
-    g_futex_wait_ctx = ctx;
+    __atomic_store_n(&g_futex_wait_ctx, ctx, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_futex_wait_hook, fn, __ATOMIC_RELEASE);
 }
 
 // Every call passes six arguments on: the kernel reads as many as the
@@ -563,9 +563,18 @@ SIM_EXPORT long syscall(long number, ...) noexcept
     for (long &x : a)
         x = va_arg(ap, long);
     va_end(ap);
-    if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAIT && g_futex_wait_hook != nullptr)
-        g_futex_wait_hook(g_futex_wait_ctx);
+    if (number == SYS_futex && (a[1] & FUTEX_CMD_MASK) == FUTEX_WAIT) {
+        if (void (*hook)(void *) = __atomic_load_n(&g_futex_wait_hook, __ATOMIC_ACQUIRE))
+            hook(__atomic_load_n(&g_futex_wait_ctx, __ATOMIC_RELAXED));
+    }
+    // Looked up without a guarded static: the C++ runtime's guard itself
+    // waits with syscall(SYS_futex) (libc++abi), which would come here.
     using Syscall = long (*)(long, ...);
-    static const auto real_syscall = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
-    return real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    static Syscall real_syscall = nullptr;
+    Syscall real = __atomic_load_n(&real_syscall, __ATOMIC_ACQUIRE);
+    if (real == nullptr) {
+        real = reinterpret_cast<Syscall>(dlsym(RTLD_NEXT, "syscall"));
+        __atomic_store_n(&real_syscall, real, __ATOMIC_RELEASE);
+    }
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
