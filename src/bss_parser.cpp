@@ -13,6 +13,7 @@
 #include <cstring>
 #include <span>
 
+#include "bytes.h"
 #include "korvi_os_api.h"
 #include "log.h"
 #include "nl80211_scan.h"
@@ -96,7 +97,7 @@ int half_db_from_mbm(int signal) { return static_cast<int>((static_cast<double>(
 // is read.
 std::span<const uint8_t> first_element_ssid(std::span<const uint8_t> ies)
 {
-    if (ies.size() < 2 || ies[0] != WLAN_EID_SSID || size_t{2} + ies[1] > ies.size())
+    if (ies.size() < 2 || ies[0] != WLAN_EID_SSID || size_t{2} + ies[1] > span_size(ies))
         return {};
     return ies.subspan(2, std::min<size_t>(ies[1], kMaxSsidLen));
 }

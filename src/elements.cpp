@@ -49,7 +49,7 @@ constexpr size_t kCellPowerBodyLen = 6;
 // them apart before any length is looked at.
 bool starts_with(std::span<const uint8_t> body, uint32_t word, size_t min_len)
 {
-    return body.size() >= kOuiTypeLen && load_le32(body.data()) == word && body.size() >= min_len;
+    return span_size(body) >= kOuiTypeLen && load_le32(body.data()) == word && span_size(body) >= min_len;
 }
 
 bool is_age_body(std::span<const uint8_t> body)
@@ -87,7 +87,7 @@ int age_ms_from_units(uint32_t units)
 {
     // Body bytes beyond the element are shown as 00, never read.
     uint8_t shown[kCellPowerBodyLen] = {};
-    std::memcpy(shown, body.data(), std::min(body.size(), sizeof shown));
+    std::memcpy(shown, body.data(), std::min(span_size(body), sizeof shown));
     log_error(kTagOsal, "Found CELL_POWER_INFO_IE %02x %02x %02x %02x %02x %02x %02x",
               static_cast<unsigned>(body.size()), shown[0], shown[1], shown[2], shown[3], shown[4], shown[5]);
 }
@@ -133,7 +133,7 @@ inline const uint8_t *walk_quietly(uintptr_t at, uintptr_t end, bss_info *info, 
             const std::span<const uint8_t> body = body_at(p);
             switch (p[0]) {
             case WLAN_EID_VENDOR_SPECIFIC:
-                if (body.size() < kOuiTypeLen)
+                if (span_size(body) < kOuiTypeLen)
                     break;
                 // Tried in this order, the first match winning: an age
                 // element is never taken for an MSAP or WPA element, an

@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "bytes.h"
 #include "driver_channel.h"
 #include "korvi_os_api.h"
 #include "log.h"
@@ -70,7 +71,7 @@ static_assert(sizeof(void *) != 8 || (kEvPointLengthAt == 8 && kEvPointTextAt ==
 
 int unpackIWCustom(std::span<const uint8_t> event)
 {
-    if (event.size() < kEvPointTextAt) {
+    if (span_size(event) < kEvPointTextAt) {
         log_error(kTagOsal, "unpackIWCustom: event of %zu bytes ends before its text\n", event.size());
         return -1;
     }
@@ -110,7 +111,7 @@ int unpackIWCustom(std::span<const uint8_t> event)
 int unpackIWEvent(std::span<const uint8_t> event)
 {
     int result;
-    if (event.size() < kEvCmdEnd) {
+    if (span_size(event) < kEvCmdEnd) {
         log_error(kTagOsal, "unpackIWEvent: event of %zu bytes ends before its command\n", event.size());
         result = -1;
     } else {
@@ -161,10 +162,10 @@ MessageResult walkLinkAttributes(uint32_t ifIndex, std::span<const uint8_t> attr
     std::span<const uint8_t> wireless;
     std::span<const uint8_t> ifName;
     bool haveWireless = false;
-    while (attrs.size() >= kRtaHdrLen) {
+    while (span_size(attrs) >= kRtaHdrLen) {
         const uint16_t rtaLen = host16(attrs, offsetof(rtattr, rta_len));
         const uint16_t rtaType = host16(attrs, offsetof(rtattr, rta_type));
-        if (rtaLen < kRtaHdrLen || rtaLen > attrs.size())
+        if (rtaLen < kRtaHdrLen || rtaLen > span_size(attrs))
             break;
         const std::span<const uint8_t> payload = attrs.subspan(kRtaHdrLen, rtaLen - kRtaHdrLen);
         if (rtaType == IFLA_WIRELESS) {
@@ -178,7 +179,7 @@ MessageResult walkLinkAttributes(uint32_t ifIndex, std::span<const uint8_t> attr
         } else {
             log_detail(kTagOsal, "unpackNetlinkMessage: ignoring unknown RTA Attribute: %d\n", rtaType);
         }
-        attrs = attrs.subspan(std::min(attrs.size(), align4(rtaLen)));
+        attrs = attrs.subspan(std::min(span_size(attrs), align4(rtaLen)));
     }
     if (!haveWireless) {
         log_error(kTagOsal, "unpackNetlinkMessage: returning %d, no valid IFLA_WIRELESS messages found\n",
@@ -193,7 +194,7 @@ MessageResult walkLinkAttributes(uint32_t ifIndex, std::span<const uint8_t> attr
         log_detail(kTagOsal, "unpackNetlinkMessage: ignoring the wireless event of interface %u (%.*s), not %s's\n",
                    ifIndex, static_cast<int>(name.size()), name.data(), gChannel.ifName);
         gOtherScanEnded = gOtherScanEnded ||
-                          (wireless.size() >= kEvCmdEnd && host16(wireless, offsetof(iw_event, cmd)) == SIOCGIWSCAN);
+                          (span_size(wireless) >= kEvCmdEnd && host16(wireless, offsetof(iw_event, cmd)) == SIOCGIWSCAN);
         return std::nullopt;
     }
     return unpackIWEvent(wireless);
@@ -221,7 +222,7 @@ MessageResult unpackNetlinkMessage(std::span<const uint8_t> rest)
 // types, and other interfaces' link messages, are passed over.
 int processNetlinkPacket(std::span<const uint8_t> packet)
 {
-    while (packet.size() >= kNlmsgHdrLen) {
+    while (span_size(packet) >= kNlmsgHdrLen) {
         const uint32_t nlmsgLen = host32(packet, offsetof(nlmsghdr, nlmsg_len));
         const uint16_t nlmsgType = host16(packet, offsetof(nlmsghdr, nlmsg_type));
         if (nlmsgType == RTM_NEWLINK) {
@@ -230,7 +231,7 @@ int processNetlinkPacket(std::span<const uint8_t> packet)
         } else {
             log_error(kTagOsal, "processNetlinkPacket: ignoring netlink message of type: %d\n", nlmsgType);
         }
-        if (nlmsgLen < kNlmsgHdrLen || align4(nlmsgLen) > packet.size())
+        if (nlmsgLen < kNlmsgHdrLen || align4(nlmsgLen) > span_size(packet))
             break;
         packet = packet.subspan(align4(nlmsgLen));
     }

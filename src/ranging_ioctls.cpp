@@ -82,13 +82,13 @@ size_t measureBytesWritten(size_t length, const PrivateGetArgs &args, std::span<
 {
     if (args.elementSize != 0) {
         const size_t elements = args.fixed ? args.maxElements : std::min(length, args.maxElements);
-        return std::min(elements * args.elementSize, cleared.size());
+        return std::min(elements * args.elementSize, span_size(cleared));
     }
     if (length >= kRxBufLen)
         return cleared.size();
     if (length == 0)
         return std::any_of(cleared.begin(), cleared.end(), [](uint8_t b) { return b != 0; }) ? cleared.size() : 0;
-    return std::min(length, cleared.size());
+    return std::min(length, span_size(cleared));
 }
 
 // Reads the response into the receive buffer and tells in written how many

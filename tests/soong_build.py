@@ -27,19 +27,54 @@ CXX = "clang++-14"
 CC = "clang-14"
 LIBCXX = Path("/usr/lib/llvm-14")
 
-# Soong's flags for every device module (cc/config/global.go: common and
-# device cflags, device cppflags; the rest are warnings), the ones that
-# change the code or what it links.
-GLOBAL_CFLAGS = [
-    "-DANDROID", "-DNDEBUG", "-UDEBUG", "-fno-exceptions", "-O2", "-g", "-fno-strict-aliasing",
-    "-faddrsig", "-fcommon", "-ffp-contract=off", "-ffunction-sections", "-fdata-sections",
-    "-fno-short-enums", "-funwind-tables", "-fstack-protector-strong", "-D_FORTIFY_SOURCE=2",
-    "-Wa,--noexecstack", "-fPIC", "-ftrivial-auto-var-init=zero",
-    "-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang",
-    "-Werror=return-type", "-Werror=format-security", "-Werror=int-conversion",
+# Soong's flags for every device module (cc/config/global.go of Android 14,
+# LineageOS's lineage-21.0): what changes the code, what it links or what
+# it warns of. Soong gives COMMON_CFLAGS and DEVICE_CFLAGS before the
+# module's cflags and NO_OVERRIDE_CFLAGS after them (cc/compiler.go,
+# cc/builder.go). A folder under vendor/ gets a few more -Wno-* flags
+# (ExternalCflags; android/paths.go IsThirdPartyPath): left out, so that
+# what compiles here compiles in any folder of a tree.
+COMMON_CFLAGS = [
+    "-O2", "-g", "-Wall", "-Wextra", "-Winit-self", "-Wpointer-arith", "-Wunguarded-availability",
+    "-Werror=date-time", "-Werror=int-conversion", "-Werror=pragma-pack",
+    "-Werror=pragma-pack-suspicious-include", "-Werror=sizeof-array-div", "-Werror=string-plus-int",
+    "-Werror=unreachable-code-loop-increment", "-Wno-error=deprecated-declarations", "-Wno-c99-designator",
+    "-Wno-gnu-folding-constant", "-Wno-inconsistent-missing-override", "-Wno-error=reorder-init-list",
+    "-Wno-reorder-init-list", "-Wno-sign-compare", "-Wno-unused",
+    "-DANDROID", "-DNDEBUG", "-UDEBUG", "-D__compiler_offsetof=__builtin_offsetof",
+    "-D__ANDROID_UNAVAILABLE_SYMBOLS_ARE_WEAK__",
+    "-faddrsig", "-ffp-contract=off", "-fno-exceptions", "-fno-strict-aliasing",
+    "-ftrivial-auto-var-init=zero",
 ]
-GLOBAL_CPPFLAGS = ["-fvisibility-inlines-hidden", "-fno-rtti"]
-C_STD = "gnu11"
+DEVICE_CFLAGS = [
+    "-ffunction-sections", "-fdata-sections", "-fno-short-enums", "-funwind-tables", "-fstack-protector-strong",
+    "-Wa,--noexecstack", "-D_FORTIFY_SOURCE=2", "-Wstrict-aliasing=2", "-Werror=return-type",
+    "-Werror=non-virtual-dtor", "-Werror=address", "-Werror=sequence-point", "-Werror=format-security", "-fPIC",
+]
+NO_OVERRIDE_CFLAGS = [
+    "-Werror=bool-operation", "-Werror=format-insufficient-args", "-Werror=implicit-int-float-conversion",
+    "-Werror=int-in-bool-context", "-Werror=int-to-pointer-cast", "-Werror=pointer-to-int-cast",
+    "-Werror=xor-used-as-pow", "-Wno-void-pointer-to-enum-cast", "-Wno-void-pointer-to-int-cast",
+    "-Wno-pointer-to-int-cast", "-Werror=fortify-source", "-Wno-unused-variable", "-Wno-error=format",
+    "-Wno-missing-field-initializers", "-Wno-packed-non-pod", "-Werror=address-of-temporary",
+    "-Werror=incompatible-function-pointer-types", "-Werror=null-dereference", "-Werror=return-type",
+    "-Wno-tautological-constant-compare", "-Wno-tautological-type-limit-compare",
+    "-Wno-implicit-int-float-conversion", "-Wno-tautological-overlap-compare", "-Wno-deprecated-copy",
+    "-Wno-range-loop-construct", "-Wno-zero-as-null-pointer-constant",
+    "-Wno-deprecated-anon-enum-enum-conversion", "-Wno-deprecated-enum-enum-conversion",
+    "-Wno-pessimizing-move", "-Wno-non-c-typedef-for-linkage", "-Wno-align-mismatch",
+    "-Wno-error=unused-but-set-variable", "-Wno-error=unused-but-set-parameter",
+    "-Wno-error=deprecated-builtins", "-Wno-error=deprecated",
+    "-Wno-error=single-bit-bitfield-constant-conversion", "-Wno-error=enum-constexpr-conversion",
+    "-Wno-deprecated-dynamic-exception-spec",
+]
+# CommonGlobalCppflags, DeviceGlobalCppflags, and bionic's -fno-rtti.
+GLOBAL_CPPFLAGS = ["-Wimplicit-fallthrough", "-D_LIBCPP_ENABLE_THREAD_SAFETY_ANNOTATIONS", "-Wno-gnu-include-next",
+                   "-fvisibility-inlines-hidden", "-fno-rtti"]
+# Soong's default standards (global.go of Android 14: CStdVersion,
+# CppStdVersion).
+C_STD = "gnu17"
+CPP_STD = "gnu++20"
 # Device ldflags (deviceGlobalLdflags, lld's), and the shared library's
 # own: every symbol resolved at link time.
 GLOBAL_LDFLAGS = [
@@ -131,6 +166,32 @@ def sanitize_flags(sanitize):
     return flags, left
 
 
+def compiler_flags(compiler):
+    """What a Debian clang needs beside the flags of an Android tree's own
+    clang: clang 14 asks for zero-initialised locals to be enabled by name
+    (Android 13's global.go gives it that), and knows some of Android 14's
+    warnings by no name."""
+    major = int(compiler.rsplit("-", 1)[1])
+    if major < 16:
+        return ["-enable-trivial-auto-var-init-zero-knowing-it-will-be-removed-from-clang",
+                "-Wno-unknown-warning-option"]
+    return []
+
+
+def compile_command(compiler, path, props, includes, system_includes=()):
+    """One source's compile command in Soong's order (cc/builder.go): the
+    global flags, the module's include directories and cflags, the
+    language's standard and flags, the system headers, and the flags a
+    module cannot override."""
+    san, _ = sanitize_flags(props.get("sanitize", {}))
+    if path.suffix == ".c":
+        lang, glob = [f"-std={props.get('c_std', C_STD)}"] + props.get("conlyflags", []), []
+    else:
+        lang, glob = [f"-std={props.get('cpp_std', CPP_STD)}"] + props.get("cppflags", []), GLOBAL_CPPFLAGS
+    return ([compiler] + compiler_flags(compiler) + COMMON_CFLAGS + DEVICE_CFLAGS + glob + includes
+            + props.get("cflags", []) + san + lang + list(system_includes) + NO_OVERRIDE_CFLAGS + ["-c", str(path)])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("tree", type=Path)
@@ -173,19 +234,14 @@ def main():
     stl_c, stl_ld = stl_flags(props.get("stl", ""))
     san, left = sanitize_flags(props.get("sanitize", {}))
     not_built += left
-    cpp_std = props.get("cpp_std", "gnu++17")
-    cflags = GLOBAL_CFLAGS + props.get("cflags", []) + san + includes
-
     a.out.mkdir(parents=True, exist_ok=True)
     objects = []
     for src in props.get("srcs", []):
         path = mdir / src
         obj = a.out / (src.replace("/", "_") + ".o")
-        if path.suffix == ".c":
-            cmd = [CC, f"-std={C_STD}"] + cflags + props.get("conlyflags", [])
-        else:
-            cmd = [CXX, f"-std={cpp_std}"] + cflags + GLOBAL_CPPFLAGS + props.get("cppflags", []) + stl_c
-        subprocess.run(cmd + ["-c", str(path), "-o", str(obj)], check=True)
+        system = [] if path.suffix == ".c" else stl_c
+        subprocess.run(compile_command(CC if path.suffix == ".c" else CXX, path, props, includes, system)
+                       + ["-o", str(obj)], check=True)
         objects.append(str(obj))
 
     target = a.out / f"{a.module}.so"
@@ -195,7 +251,7 @@ def main():
     link += props.get("ldflags", []) + objects + [libs[s] for s in props.get("shared_libs", [])] + stl_ld
     subprocess.run(link + ["-o", str(target)], check=True)
     print(f"{target.name}: built as Soong builds {a.module} (stl {props.get('stl', 'default')}, "
-          f"{cpp_std}, {len(objects)} sources)")
+          f"{props.get('cpp_std', CPP_STD)}, {len(objects)} sources)")
     for n in not_built:
         print(f"{target.name}: not built here: {n}")
 
