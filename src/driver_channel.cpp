@@ -318,14 +318,12 @@ void logMissingWirelessExtensions(const char *stage, const char *request, int er
     // The private requests: SIOCSIWPRIV and the driver's own numbers.
     const bool isPrivate = std::strcmp(request, "SIOCSIWSCAN") != 0 && std::strcmp(request, "SIOCGIWSCAN") != 0;
     if (err == ENOTTY)
-        log_error(kTagOsal, "%s: %s has no wireless extensions: a cfg80211 driver has them only in a kernel with "
-                  "CONFIG_CFG80211_WEXT\n", stage, gChannel.ifName);
-    else if (err == EINVAL)
-        log_error(kTagOsal, "%s: %s: a kernel without wireless extensions (CONFIG_CFG80211_WEXT unset) answers "
-                  "every request so\n", stage, request);
+        log_error(kTagOsal, "%s: the kernel has no wireless extensions (CONFIG_WEXT_CORE unset, as in every GKI "
+                  "kernel): %s reaches no driver\n", stage, request);
     else if (err == EOPNOTSUPP && isPrivate)
-        log_error(kTagOsal, "%s: the driver of %s has no %s: it needs private ioctls (a driver that selects "
-                  "CONFIG_WEXT_PRIV)\n", stage, gChannel.ifName, request);
+        log_error(kTagOsal, "%s: the driver of %s has no %s: it needs a driver with private ioctls "
+                  "(wireless-extensions handlers of its own: CONFIG_WIRELESS_EXT, CONFIG_WEXT_PRIV)\n", stage,
+                  gChannel.ifName, request);
 }
 
 bool prepareRequest(iwreq &iwr, const char *builder, int line, void *data, uint16_t length, uint16_t flags)

@@ -103,9 +103,10 @@ bool sockOpen(int fd, const char *stage, const char *sockName);
 
 // After a failed wireless-extensions request's own error: what the kernel's
 // answer says is missing, in words (nothing for other answers). ENOTTY:
-// the device has no wireless extensions; EINVAL: also every answer of a
-// kernel built without them; EOPNOTSUPP to a private request: the driver
-// has no private ioctls.
+// the kernel has no wireless extensions at all (net/socket.c passes the
+// requests to them only under CONFIG_WEXT_CORE); EOPNOTSUPP to a private
+// request: the device's handlers have none for it
+// (net/wireless/wext-core.c, wireless_process_ioctl).
 void logMissingWirelessExtensions(const char *stage, const char *request, int err);
 
 // The set-up of every request on the ioctl socket: false, with the error

@@ -41,11 +41,10 @@ constexpr Unsupported kUnsupported[] = {
     {"SIOCSIWPRIV", "has no combined-scan command (--use-private-scan 0 starts the scan without it)", nullptr},
 };
 
-// The kernel's answer to a wireless-extensions request on a device that
-// has none at all (ENOTTY): lo, an Ethernet device, or a cfg80211 driver
-// in a kernel built without their compatibility layer.
-constexpr const char *kNoWirelessExtensionsWayOut =
-    "name the Wi-Fi interface with -i NAME; a cfg80211 driver has them only in a kernel with CONFIG_CFG80211_WEXT";
+// The kernel's answer to every wireless-extensions request when it has
+// none (ENOTTY): no interface's driver gets one.
+constexpr const char *kNoWirelessExtensions =
+    "without CONFIG_WEXT_CORE (as in every GKI kernel) no driver gets the request";
 
 } // namespace
 
@@ -63,12 +62,7 @@ std::string channel_failure(const Options &o, const Platform &p, Job job, const 
     std::string line = cause.value_or(fallback);
     const std::string name = o.interface.value_or("the interface");
     if (line.find(": inappropriate ioctl for device)") != std::string::npos)
-        return name + " has no wireless extensions: " + line + ": " + kNoWirelessExtensionsWayOut;
-    // EINVAL may be the driver's own answer; it is also every answer of a
-    // kernel built without wireless extensions.
-    if (line.find(": invalid argument)") != std::string::npos)
-        return line + ": a kernel without wireless extensions (CONFIG_CFG80211_WEXT unset, as in Android's generic "
-                      "kernel images) answers every request so";
+        return "the kernel has no wireless extensions: " + line + ": " + kNoWirelessExtensions;
     if (line.find(": operation not supported)") != std::string::npos)
         for (const Unsupported &u : kUnsupported)
             if (line.find(std::string("(") + u.request + ":") != std::string::npos)

@@ -199,23 +199,17 @@ INSTANTIATE_TEST_SUITE_P(
                         [] { driver::script(driver::kSiocsiwpriv, {.err = EOPNOTSUPP}); },
                         -1,
                         {{ANDROID_LOG_ERROR, "issueSIWPRIV: ioctl(SIOCSIWPRIV) returned 95\n"},
-                         {ANDROID_LOG_ERROR, "issueSIWPRIV: the driver of wlan0 has no SIOCSIWPRIV: it needs private "
-                                             "ioctls (a driver that selects CONFIG_WEXT_PRIV)\n"}}},
-        // No wireless extensions on the device, or none in the kernel.
+                         {ANDROID_LOG_ERROR, "issueSIWPRIV: the driver of wlan0 has no SIOCSIWPRIV: it needs a driver "
+                                             "with private ioctls (wireless-extensions handlers of its own: "
+                                             "CONFIG_WIRELESS_EXT, CONFIG_WEXT_PRIV)\n"}}},
+        // No wireless extensions in the kernel.
         StartFailureRow{"NoWirelessExtensions",
                         0,
                         [] { driver::script(driver::kSiocsiwscan, {.err = ENOTTY}); },
                         -1,
                         {{ANDROID_LOG_ERROR, "issueSIWSCAN: ioctl(SIOCSIWSCAN) returned 25\n"},
-                         {ANDROID_LOG_ERROR, "issueSIWSCAN: wlan0 has no wireless extensions: a cfg80211 driver has "
-                                             "them only in a kernel with CONFIG_CFG80211_WEXT\n"}}},
-        StartFailureRow{"KernelWithoutWirelessExtensions",
-                        0,
-                        [] { driver::script(driver::kSiocsiwscan, {.err = EINVAL}); },
-                        -1,
-                        {{ANDROID_LOG_ERROR, "issueSIWSCAN: ioctl(SIOCSIWSCAN) returned 22\n"},
-                         {ANDROID_LOG_ERROR, "issueSIWSCAN: SIOCSIWSCAN: a kernel without wireless extensions "
-                                             "(CONFIG_CFG80211_WEXT unset) answers every request so\n"}}},
+                         {ANDROID_LOG_ERROR, "issueSIWSCAN: the kernel has no wireless extensions (CONFIG_WEXT_CORE "
+                                             "unset, as in every GKI kernel): SIOCSIWSCAN reaches no driver\n"}}},
         StartFailureRow{"EssidScanFlushFails",
                         0,
                         [] { sim::fail(sim::Call::Poll, ENOMEM, 1, {}); },

@@ -198,6 +198,52 @@ TEST_P(RangingOutcome, ResultOutAndOutLen)
 INSTANTIATE_TEST_SUITE_P(Driver, RangingOutcome, ::testing::ValuesIn(outcome_rows()),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// ---- What a refused request says about the kernel and the driver ---------------------
+
+struct RefusalRow {
+    const char *name;
+    int err;
+    std::vector<std::string> errors; // every error of the stage, in order
+};
+
+class RangingRefused : public Ranging, public ::testing::WithParamInterface<RefusalRow> {};
+
+TEST_P(RangingRefused, SaysWhatTheAnswerShows)
+{
+    driver::script(SET_INNAV, {.err = GetParam().err});
+    Bytes out(100);
+    uint32_t outLen = 100;
+    const uint8_t bssid[6] = {0, 0x11, 0x22, 0x33, 0x44, 1};
+    const int channel = 6;
+    EXPECT_EQ(WipsScan(1, 1, bssid, &channel, out.data(), &outLen), -1);
+    std::vector<std::string> errors;
+    for (const std::string &text : texts_from("initiateRtsCtsScan: "))
+        if (osal_error(text))
+            errors.push_back(text);
+    EXPECT_EQ(errors, GetParam().errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, RangingRefused,
+    ::testing::Values(
+        // A kernel without wireless extensions (every GKI kernel) hands the
+        // request to no driver.
+        RefusalRow{"KernelWithoutWirelessExtensions",
+                   ENOTTY,
+                   {"initiateRtsCtsScan: ioctl(SET_INNAV) returned 25\n",
+                    "initiateRtsCtsScan: the kernel has no wireless extensions (CONFIG_WEXT_CORE unset, as in every "
+                    "GKI kernel): SET_INNAV reaches no driver\n"}},
+        // The kernel has them, the device's handlers not this request.
+        RefusalRow{"DriverWithoutTheRequest",
+                   EOPNOTSUPP,
+                   {"initiateRtsCtsScan: ioctl(SET_INNAV) returned 95\n",
+                    "initiateRtsCtsScan: the driver of wlan0 has no SET_INNAV: it needs a driver with private ioctls "
+                    "(wireless-extensions handlers of its own: CONFIG_WIRELESS_EXT, CONFIG_WEXT_PRIV)\n"}},
+        // The driver's own answer: nothing to add.
+        RefusalRow{"DriversOwnEinval", EINVAL, {"initiateRtsCtsScan: ioctl(SET_INNAV) returned 22\n"}},
+        RefusalRow{"DriversOwnEio", EIO, {"initiateRtsCtsScan: ioctl(SET_INNAV) returned 5\n"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Ranging, GetMeasureReadsIntoTheWholeReceiveBuffer)
 {
     script_ranging(kTwoAps);

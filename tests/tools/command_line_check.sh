@@ -171,7 +171,7 @@ check_log 1 "$no_if" "D/OSAL: property_get returned: 0" \
   range "$ap" --log-level=4
 # The interface option goes through the property file, on top of the one named.
 printf 'wifi.vendor=bench\nwifi.interface=wlan9\n' > "$work/properties"
-ANDROID_PROPERTY_FILE="$work/properties" check_log 1 "norwix: lo has no wireless extensions: the driver refused the scan (SIOCSIWSCAN: " \
+ANDROID_PROPERTY_FILE="$work/properties" check_log 1 "norwix: the kernel has no wireless extensions: the driver refused the scan (SIOCSIWSCAN: " \
   "D/OSAL: wifi.interface is lo" -i lo --log-level 4 wext-scan
 # The options go on top of KORVI_CONF_FILE, which keeps its content.
 printf 'wlan_enable_1=0\n' > "$work/korvi.conf"
@@ -191,7 +191,7 @@ printf 'log_level=4\n' > "$work/verbose.conf"
 KORVI_CONF_FILE="$work/verbose.conf" check_log 1 "$no_if" \
   "D/OSAL: property_get returned: 0" range "$ap"
 # use_private_scan picks the combined-scan command.
-check_log 1 "norwix: lo has no wireless extensions: the driver refused the combined-scan command (SIOCSIWPRIV: " \
+check_log 1 "norwix: the kernel has no wireless extensions: the driver refused the combined-scan command (SIOCSIWPRIV: " \
   "D/OSAL: issueSIWPRIV: ioctl(SIOCSIWPRIV) for lo" -i lo --log-level 4 --use-private-scan 1 wext-scan
 
 [ "$failures" = 0 ] && echo "command-line checks passed"

@@ -768,9 +768,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "(wireless extensions with CONFIG_WEXT_PRIV)"},
         FailureRow{"RangingWithoutWirelessExtensions", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
                    [](Tool &) { driver::script(driver::kSetInnav, {.err = ENOTTY}); },
-                   "wlan0 has no wireless extensions: the driver refused the ranging request (SET_INNAV: "
-                   "inappropriate ioctl for device): name the Wi-Fi interface with -i NAME; a cfg80211 driver has "
-                   "them only in a kernel with CONFIG_CFG80211_WEXT"},
+                   "the kernel has no wireless extensions: the driver refused the ranging request (SET_INNAV: "
+                   "inappropriate ioctl for device): without CONFIG_WEXT_CORE (as in every GKI kernel) no driver "
+                   "gets the request"},
         // Bringing it up would change nothing: the line does not suggest it.
         FailureRow{"NoRangingOnAnInterfaceThatIsDown", {"-i", "norwix1", "range", "02:00:00:00:01:00@1"},
                    [](Tool &t) {
@@ -814,18 +814,16 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "wlan0 is down: the driver refused the scan (SIOCSIWSCAN: network is down): bring it up (sudo "
                    "ip link set wlan0 up), or read what the driver holds with --read-only"},
-        // ENOTTY: the device has no wireless extensions at all (lo, or a
-        // kernel whose cfg80211 has no compatibility layer).
-        FailureRow{"NoWirelessExtensions", {"-i", "lo", "wext-scan", "--read-only"},
+        // ENOTTY: the kernel has no wireless extensions at all.
+        FailureRow{"KernelWithoutWirelessExtensions", {"-i", "wlan0", "wext-scan", "--read-only"},
                    [](Tool &) { driver::script(driver::kSiocgiwscan, {.err = ENOTTY}); },
-                   "lo has no wireless extensions: reading the scan data failed (SIOCGIWSCAN: inappropriate ioctl "
-                   "for device): name the Wi-Fi interface with -i NAME; a cfg80211 driver has them only in a "
-                   "kernel with CONFIG_CFG80211_WEXT"},
-        FailureRow{"KernelWithoutWirelessExtensions", {"-i", "wlan0", "wext-scan"},
+                   "the kernel has no wireless extensions: reading the scan data failed (SIOCGIWSCAN: "
+                   "inappropriate ioctl for device): without CONFIG_WEXT_CORE (as in every GKI kernel) no driver "
+                   "gets the request"},
+        // EINVAL is the driver's own answer: nothing is added.
+        FailureRow{"DriverAnswersEinval", {"-i", "wlan0", "wext-scan"},
                    [](Tool &) { driver::script(driver::kSiocsiwscan, {.err = EINVAL}); },
-                   "the driver refused the scan (SIOCSIWSCAN: invalid argument): a kernel without wireless "
-                   "extensions (CONFIG_CFG80211_WEXT unset, as in Android's generic kernel images) answers every "
-                   "request so"},
+                   "the driver refused the scan (SIOCSIWSCAN: invalid argument)"},
         FailureRow{"NoScanRequest", {"-i", "wlan0", "wext-scan"},
                    [](Tool &) { driver::script(driver::kSiocsiwscan, {.err = EOPNOTSUPP}); },
                    "wlan0 has no wireless-extensions scan: the driver refused the scan (SIOCSIWSCAN: operation not "
