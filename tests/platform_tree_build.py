@@ -90,7 +90,8 @@ def main():
     print(f"{t}: libc++ {t / 'external/libcxx'}, cxxabi.h {abi}, bionic {libc}, libnl {exported['libnl']}, "
           f"liblog {exported['liblog']}, libcutils {exported['libcutils']}, GoogleTest {gtest}")
 
-    modules = read_modules(SRC)
+    # Every module of this folder, the stand-in's namespace as exported.
+    modules = read_modules([SRC], ["platform/korvi_os_api/shared"])
     jobs = []
     for name, (kind, raw, mdir) in sorted(modules.items()):
         if not kind.startswith("cc_") or kind == "cc_defaults":

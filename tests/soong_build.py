@@ -8,11 +8,17 @@ Soong's checks of cflags and ldflags are made too. Android.bp files are
 read with mini-soong's parser.
 
   soong_build.py TREE MODULE OUT_DIR --lib NAME=FILE... --headers NAME=DIR...
+                 [--also DIR]... [--namespace PATH]... [--in-tree NAME]... [--resolve-only]
 
 --lib gives the file that stands for a shared_libs module (a linker script
 may bring several), --headers the include directory it exports. The
 library is written to OUT_DIR/MODULE.so; every property that cannot be
-built here is named on stdout.
+built here is named on stdout, and the Android.bp of each shared library
+that the tree defines. --also names more folders of the same tree,
+--namespace a namespace the product exports (its folder below TREE or
+below an --also folder), --in-tree a shared library that the tree must
+define (as Soong stops at a dependency on an undefined module);
+--resolve-only stops after naming the shared libraries.
 """
 import argparse
 import os
@@ -94,21 +100,44 @@ LIST_PROPS = ("srcs", "cflags", "cppflags", "conlyflags", "ldflags", "local_incl
               "shared_libs", "static_libs", "export_header_lib_headers")
 
 
-def read_modules(tree: Path):
-    """Every module of the tree's Android.bp files: name -> (type, properties, directory)."""
-    modules = {}
-    found = []
-    # Build trees and hidden folders are not walked: they hold no module,
-    # and a test bed's runs come and go in them while the walk goes on.
-    for d, subdirs, files in os.walk(tree):
-        subdirs[:] = sorted(s for s in subdirs if not (s.startswith(".") or s.startswith("build")))
-        if "Android.bp" in files:
-            found.append(Path(d) / "Android.bp")
-    for bp in sorted(found):
-        for r in soong.parseString(bp.read_text()):
-            if isinstance(r, Module) and "name" in r.arguments:
-                modules[r.arguments["name"]] = (r.name, r.arguments, bp.parent)
-    return modules
+def read_modules(roots, exported=()):
+    """The modules of the Android.bp files under roots (folders of one
+    tree) as a module of the tree's root namespace sees them (build/soong
+    android/namespace.go): the root namespace's, then those of each
+    exported namespace (PRODUCT_SOONG_NAMESPACES) in order. A folder whose
+    Android.bp begins with soong_namespace is a namespace, with the folders
+    below it; exported names them by their path below their root. Two
+    modules of one name in one namespace stop the build, as in Soong.
+    Returns name -> (type, properties, directory)."""
+    by_namespace = {}
+    for root in map(Path, roots):
+        found = []
+        # Build trees and hidden folders are not walked: they hold no module,
+        # and a test bed's runs come and go in them while the walk goes on.
+        for d, subdirs, files in os.walk(root):
+            subdirs[:] = sorted(s for s in subdirs if not (s.startswith(".") or s.startswith("build")))
+            if "Android.bp" in files:
+                found.append(Path(d) / "Android.bp")
+        parsed = {bp: [r for r in soong.parseString(bp.read_text()) if isinstance(r, Module)] for bp in sorted(found)}
+        namespaces = [bp.parent.relative_to(root) for bp, rs in parsed.items() if rs and rs[0].name == "soong_namespace"]
+        for bp, rs in parsed.items():
+            rel = bp.parent.relative_to(root)
+            inside = [n for n in namespaces if n == rel or n in rel.parents]
+            namespace = str(max(inside, key=lambda n: len(n.parts))) if inside else "."
+            modules = by_namespace.setdefault(namespace, {})
+            for r in rs:
+                name = r.arguments.get("name")
+                if name is None:
+                    continue
+                if name in modules:
+                    raise SystemExit(f"{bp}: module \"{name}\" already defined in namespace {namespace} "
+                                     f"({modules[name][2] / 'Android.bp'})")
+                modules[name] = (r.name, r.arguments, bp.parent)
+    visible = dict(by_namespace.get(".", {}))
+    for n in exported:
+        for name, m in by_namespace.get(str(Path(n)), {}).items():
+            visible.setdefault(name, m)
+    return visible
 
 
 def with_defaults(modules, props):
@@ -199,11 +228,15 @@ def main():
     ap.add_argument("out", type=Path)
     ap.add_argument("--lib", action="append", default=[])
     ap.add_argument("--headers", action="append", default=[])
+    ap.add_argument("--also", action="append", default=[])
+    ap.add_argument("--namespace", action="append", default=[])
+    ap.add_argument("--in-tree", action="append", default=[])
+    ap.add_argument("--resolve-only", action="store_true")
     a = ap.parse_args()
     libs = dict(x.split("=", 1) for x in a.lib)
     lib_headers = dict(x.split("=", 1) for x in a.headers)
 
-    modules = read_modules(a.tree)
+    modules = read_modules([a.tree] + a.also, a.namespace)
     kind, raw, mdir = modules[a.module]
     if kind != "cc_library_shared":
         raise SystemExit(f"{a.module} is a {kind}, not a cc_library_shared")
@@ -223,13 +256,18 @@ def main():
     for s in props.get("shared_libs", []):
         if s in modules:
             sprops, sdir = with_defaults(modules, modules[s][1]), modules[s][2]
+            print(f"{a.module}: shared_libs: {s} from {sdir / 'Android.bp'}")
             includes += [f"-I{sdir / d}" for d in sprops.get("export_include_dirs", [])]
             for h in sprops.get("export_header_lib_headers", []):
                 includes += [f"-I{modules[h][2] / d}" for d in modules[h][1].get("export_include_dirs", [])]
+        elif s in a.in_tree:
+            raise SystemExit(f"{a.module}: shared_libs: {s} is defined by no module the root namespace sees")
         elif s in lib_headers:
             includes += [f"-I{d}" for d in lib_headers[s].split(":")]
         if s not in libs:
             raise SystemExit(f"shared_libs: no file given for {s} (--lib {s}=FILE)")
+    if a.resolve_only:
+        return 0
 
     stl_c, stl_ld = stl_flags(props.get("stl", ""))
     san, left = sanitize_flags(props.get("sanitize", {}))
