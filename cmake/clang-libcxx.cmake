@@ -20,16 +20,20 @@ set(CMAKE_CXX_COMPILER clang++-${NORWIX_CLANG_VERSION})
 # DWARF 4: Debian 12's valgrind cannot read clang 14's DWARF 5 (its string
 # offsets), and the valgrind test runs in this build too.
 set(CMAKE_C_FLAGS_INIT "-gdwarf-4")
-set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++ -gdwarf-4")
-set(link_flags "-fuse-ld=lld")
+foreach(kind EXE SHARED MODULE)
+  set(CMAKE_${kind}_LINKER_FLAGS_INIT "-fuse-ld=lld")
+endforeach()
 if(NORWIX_LIBCXX_ROOT)
   set(libcxx ${NORWIX_LIBCXX_ROOT}/usr/lib/llvm-${NORWIX_CLANG_VERSION})
-  string(APPEND CMAKE_CXX_FLAGS_INIT " -nostdinc++ -isystem ${libcxx}/include/c++/v1")
-  # An old-style run path (DT_RPATH), which the loader also follows for
-  # libc++'s own libc++abi and libunwind.
-  string(APPEND link_flags " -L${libcxx}/lib -Wl,-rpath,${libcxx}/lib -Wl,--disable-new-dtags")
+  set(CMAKE_CXX_FLAGS_INIT "-nostdinc++ -isystem ${libcxx}/include/c++/v1 -gdwarf-4")
+  foreach(kind EXE SHARED MODULE)
+    string(APPEND CMAKE_${kind}_LINKER_FLAGS_INIT " -stdlib=libc++ -L${libcxx}/lib")
+  endforeach()
+  # The programs find it with an old-style run path (DT_RPATH), which the
+  # loader also follows for libc++'s own libc++abi and libunwind; the
+  # libraries, which are installed, get none.
+  string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,-rpath,${libcxx}/lib -Wl,--disable-new-dtags")
+else()
+  set(CMAKE_CXX_FLAGS_INIT "-stdlib=libc++ -gdwarf-4")
 endif()
-foreach(kind EXE SHARED MODULE)
-  set(CMAKE_${kind}_LINKER_FLAGS_INIT "${link_flags}")
-endforeach()
 set(NORWIX_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest's sources, built with the project")
