@@ -13,9 +13,10 @@ them. liblog's and libcutils' headers are the tree's where it has
 system/logging/liblog and system/core/libcutils, else the stand-ins' of
 platform/; GoogleTest's are the tree's external/googletest, else Debian's
 (/usr/src/googletest), and libc++abi's cxxabi.h the tree's
-external/libcxxabi, else Debian's (libc++abi-19-dev). Every source is compiled with each COMPILER
-(clang++-14, clang++-19), JOBS at a time; the sources that do not compile
-are named at the end, with the first one's command.
+external/libcxxabi, else Debian's (a libc++abi-N-dev). Every source is
+compiled with each COMPILER (clang++-14, clang++-19), JOBS at a time; the
+sources that do not compile are named at the end, with the first one's
+command.
 """
 import argparse
 import os

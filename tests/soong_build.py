@@ -37,9 +37,10 @@ LIBCXX = Path("/usr/lib/llvm-14")
 # LineageOS's lineage-21.0): what changes the code, what it links or what
 # it warns of. Soong gives COMMON_CFLAGS and DEVICE_CFLAGS before the
 # module's cflags and NO_OVERRIDE_CFLAGS after them (cc/compiler.go,
-# cc/builder.go). A folder under vendor/ gets a few more -Wno-* flags
-# (ExternalCflags; android/paths.go IsThirdPartyPath): left out, so that
-# what compiles here compiles in any folder of a tree.
+# cc/builder.go). A folder under vendor/ gets a few more, -fcommon and
+# -Wno-* flags (ExternalCflags, NoOverrideExternalGlobalCflags;
+# android/paths.go IsThirdPartyPath): left out, so that what compiles here
+# compiles in any folder of a tree.
 COMMON_CFLAGS = [
     "-O2", "-g", "-Wall", "-Wextra", "-Winit-self", "-Wpointer-arith", "-Wunguarded-availability",
     "-Werror=date-time", "-Werror=int-conversion", "-Werror=pragma-pack",
