@@ -1,6 +1,7 @@
 // The tool's command table, its help, and run(): the tool's options, then
 // the command's row.
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "commands.h"
@@ -86,6 +87,16 @@ int cmd_help(const Options &o, const Platform &p)
     return 0;
 }
 
+// "norwix -i chan 2412": -i took the command's name for the interface's, so
+// that the command is missing or unknown.
+std::optional<std::string> interface_took_command(const Options &o)
+{
+    if (!o.interface || find_command(*o.interface) == nullptr)
+        return std::nullopt;
+    return "-i took '" + *o.interface + "', a command, as the interface's name: give it the interface's name "
+           "(norwix -i wlan0 range ...); only range and wext-scan use one";
+}
+
 } // namespace
 
 int run(int argc, char **argv, const Platform &platform)
@@ -100,11 +111,11 @@ int run(int argc, char **argv, const Platform &platform)
                 print(platform.out, tool_usage());
                 return 0;
             }
-            throw UsageError("no command given");
+            throw UsageError(interface_took_command(o).value_or("no command given"));
         }
         command = find_command(o.command);
         if (command == nullptr)
-            throw UsageError("unknown command '" + o.command + "'");
+            throw UsageError(interface_took_command(o).value_or("unknown command '" + o.command + "'"));
         if (o.help) {
             print(platform.out, command->usage);
             return 0;

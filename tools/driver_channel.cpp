@@ -5,12 +5,22 @@
 
 namespace norwix_tool {
 
+namespace {
+
+// The interface of the test bed's stand-in Wi-Fi driver (testbed/driver).
+constexpr const char *kTestDriverInterface = "norwix0";
+
+} // namespace
+
 std::optional<std::string> DriverChannel::open(const Options &o, const Platform &p, Job job)
 {
     // A driver may serve its private requests on an interface that is
     // down, so only a missing one stops the job here.
     if (o.interface && p.interface_state(*o.interface) == IfState::Absent)
-        return "there is no interface " + *o.interface;
+        return "there is no interface " + *o.interface +
+               (*o.interface == kTestDriverInterface
+                    ? std::string(": it is the test driver's, which testbed/run loads with --driver")
+                    : "");
     take_messages();
     if (korvi_iwss_wlan_init() != 0)
         return diagnose(job, take_messages()).value_or("cannot open the driver channel");
@@ -51,7 +61,7 @@ constexpr const char *kNoWirelessExtensions =
 // A channel that is not open: without -i, the interface was never named;
 // with it, the host configuration leaves the channel closed.
 std::string channel_failure(const Options &o, const Platform &p, Job job, const std::vector<LogMessage> &messages,
-                            const std::string &fallback)
+                            const std::string &fallback, const std::string &down_way_out)
 {
     auto cause = diagnose(job, messages);
     if (cause && cause->find("is not open") != std::string::npos)
@@ -67,11 +77,10 @@ std::string channel_failure(const Options &o, const Platform &p, Job job, const 
         for (const Unsupported &u : kUnsupported)
             if (line.find(std::string("(") + u.request + ":") != std::string::npos)
                 return name + " " + u.lacks + ": " + line + (u.needs != nullptr ? std::string(": ") + u.needs : "");
-    // A request the driver refused because the interface is down: up, or
-    // (a scan) the data it already holds.
+    // A request the driver refused because the interface is down.
     if (o.interface && line.find(": network is down)") != std::string::npos)
         return *o.interface + " is down: " + line + ": bring it up (sudo ip link set " + *o.interface + " up)" +
-               (job == Job::WextScan ? ", or read what the driver holds with --read-only" : "");
+               (down_way_out.empty() ? "" : ", or " + down_way_out);
     // Only a driver that stays silent may do so because the interface is down.
     if (o.interface && line.find("event within") != std::string::npos &&
         p.interface_state(*o.interface) == IfState::Down)

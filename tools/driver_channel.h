@@ -26,8 +26,9 @@ private:
 };
 
 // The line for a job on the channel that failed: the library's messages
-// explain it (else fallback), with what the interface adds to it.
+// explain it (else fallback), with what the interface adds to it; when the
+// interface is down, besides bringing it up, down_way_out (if any).
 std::string channel_failure(const Options &o, const Platform &p, Job job, const std::vector<LogMessage> &messages,
-                            const std::string &fallback);
+                            const std::string &fallback, const std::string &down_way_out = "");
 
 } // namespace norwix_tool

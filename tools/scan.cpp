@@ -19,6 +19,8 @@ namespace {
 
 // The library always scans this interface.
 constexpr const char *kScanInterface = "wlan0";
+// s, of --max-cache-age.
+constexpr unsigned long kDefaultMaxCacheAge = 10;
 
 struct RecordFree {
     void operator()(void *p) const { iwss_free_meas_result(p); }
@@ -128,7 +130,38 @@ struct Shown {
     long long uptime_ms; // when the record was printed, -1 when unknown
     unsigned scan = 0;   // of a series, from 1; 0: a single request
     unsigned long long request_time_us = 0;
+    bool rescanned = false;          // cached asked for, a live scan served: the cached results were stale
+    unsigned long max_cache_age = 0; // s, for a cached request
 };
+
+// The AP that kept a cached result fresh, as the library decides: the first
+// entry with the lowest age (the youngest); entries without one (-1, or
+// another negative age) do not count. Nothing when none has an age.
+std::optional<unsigned> youngest_ap(const wlan_meas &m, unsigned n)
+{
+    std::optional<unsigned> at;
+    for (unsigned i = 0; i < n; i++)
+        if (m.sample[i].age >= 0 && (!at || m.sample[i].age < m.sample[*at].age))
+            at = i;
+    return at;
+}
+
+// The APs younger than the cache's limit.
+unsigned under_limit(const wlan_meas &m, unsigned n, unsigned long limit_s)
+{
+    unsigned k = 0;
+    for (unsigned i = 0; i < n; i++)
+        k += m.sample[i].age >= 0 && static_cast<unsigned long long>(m.sample[i].age) < limit_s * 1000ULL;
+    return k;
+}
+
+// Which path served a request: the kernel's cached results or a scan.
+const char *served_text(const Shown &req)
+{
+    if (!req.cached)
+        return "live";
+    return req.rescanned ? "live: the cached results were stale or had no AP with an age" : "cached";
+}
 
 // Whether an age can only have come from an AP's age element: the kernel
 // saw nothing before boot. The record does not say where an age came from,
@@ -148,8 +181,7 @@ std::string passive_table(const wlan_meas &m, const Shown &req, const std::strin
 {
     const unsigned n = record_aps(m);
     std::string out;
-    appendf(out, "passive scan (%s) on %s: %s", req.cached ? "cached" : "live", kScanInterface,
-            count_text(n, "AP", "APs").c_str());
+    appendf(out, "passive scan (%s) on %s: %s", served_text(req), kScanInterface, count_text(n, "AP", "APs").c_str());
     if (req.scan != 0)
         appendf(out, " (scan %u, %s UTC)", req.scan, utc_text(req.request_time_us).c_str());
     out += "\n";
@@ -174,7 +206,20 @@ std::string passive_table(const wlan_meas &m, const Shown &req, const std::strin
                 security_text(ap.wpa_or_open), ap.msap_enabled ? "yes" : "no", escaped_ssid(ap.ssid, len).c_str());
     }
     if (marked)
-        out += "*: older than the machine's uptime, so the AP's own age element, not the kernel's last-seen time\n";
+        appendf(out,
+                "*: older than the machine's uptime (%lld s), so the AP's own age element, not the kernel's "
+                "last-seen time; an age element's age under the uptime has no mark\n",
+                req.uptime_ms / 1000);
+    // One AP keeps a cached result fresh: the youngest, which may be one
+    // whose age element always reads the same.
+    if (const auto y = youngest_ap(m, n); req.cached && !req.rescanned && y) {
+        const wlan_meas_ap &ap = m.ap[*y];
+        const uint8_t len = ap.ssid_len < 32 ? ap.ssid_len : 32;
+        const unsigned under = under_limit(m, n, req.max_cache_age);
+        appendf(out, "fresh by its youngest AP, #%u %s (%s), %d ms old, under --max-cache-age %lu s", *y,
+                mac_text(ap.bssid).c_str(), escaped_ssid(ap.ssid, len).c_str(), m.sample[*y].age, req.max_cache_age);
+        out += under == 1 && n > 1 ? " (the only AP under it)\n" : "\n";
+    }
     return out + footer;
 }
 
@@ -185,7 +230,18 @@ std::string passive_json(const wlan_meas &m, const Shown &req, const LeftOut &l)
     JsonObject header;
     header.add("kind", "passive")
         .add("request", req.cached ? "cached" : "live")
-        .add("interface", kScanInterface)
+        .add("served_by", req.cached && !req.rescanned ? "cached_results" : "live_scan");
+    // The AP that kept the cached results fresh.
+    if (const auto y = youngest_ap(m, n); req.cached && !req.rescanned && y)
+        header.add_raw("fresh_by", JsonObject()
+                                       .add("index", *y)
+                                       .add("bssid", mac_text(m.ap[*y].bssid))
+                                       .add("age_ms", m.sample[*y].age)
+                                       .add("aps_under_limit", under_limit(m, n, req.max_cache_age))
+                                       .str());
+    else
+        header.add_null("fresh_by");
+    header.add("interface", kScanInterface)
         .add("rec_type", unsigned{m.hdr.rec_type})
         .add("meas_kind", m.hdr.meas_kind)
         .add("result_flag", m.hdr.result_flag)
@@ -261,15 +317,21 @@ std::string missing_wlan0(const Platform &p)
 }
 
 // One request: the record, or the failure's line in *failure.
-Record request(const ScanOptions &s, IfState state, bool may_trigger, const Platform &p, std::string *failure)
+// *rescanned: a cached request that a live scan served.
+Record request(const ScanOptions &s, IfState state, bool may_trigger, const Platform &p, bool *rescanned,
+               std::string *failure)
 {
     take_messages();
+    // The library stamps every trigger: a cached request that triggers
+    // found its cached results stale.
+    const uint64_t triggered_before = wipsiw_scan_req_time;
     Progress progress(p.stderr_is_terminal, s.cached ? "reading the kernel's scan results on wlan0"
                                                      : "scanning the 2.4 GHz channels on wlan0 (up to 10 s)");
     Record m(iwss_proc_iwmm_req_passive_scan_with_live_meas(s.cached ? 1 : 0,
-                                                            static_cast<unsigned>(s.max_cache_age.value_or(10)),
+                                                            static_cast<unsigned>(s.max_cache_age.value_or(kDefaultMaxCacheAge)),
                                                             static_cast<int>(s.max_age_at_trigger)));
     progress.stop();
+    *rescanned = s.cached && wipsiw_scan_req_time != triggered_before;
     const auto messages = take_messages();
     if (!m) {
         *failure = diagnose(Job::Scan, messages).value_or("the passive scan failed: no record");
@@ -321,8 +383,9 @@ int cmd_scan(const Options &o, const Platform &p)
     for (unsigned long k = 1; k <= count; k++) {
         const uint64_t start_ms = korvi_time_ms_monotonic();
         Shown req{s.cached, -1, s.count ? static_cast<unsigned>(k) : 0u, korvi_time_ms() * 1000u};
+        req.max_cache_age = s.max_cache_age.value_or(kDefaultMaxCacheAge);
         std::string failure;
-        const Record m = request(s, state, may_trigger, p, &failure);
+        const Record m = request(s, state, may_trigger, p, &req.rescanned, &failure);
         if (!m)
             return fail(s.count ? "scan " + std::to_string(k) + ": " + failure : failure);
         const LeftOut l = left_out(*m, s);
@@ -350,7 +413,11 @@ extern const Command kScanCommand = {
     "\n"
     "  --cached             take the kernel's cached results (also of a wlan0 that\n"
     "                       is down); a fresh scan replaces them when there are\n"
-    "                       none or the youngest AP is older than --max-cache-age\n"
+    "                       none or the youngest AP is older than --max-cache-age.\n"
+    "                       The first line says which served, \"(cached)\" or\n"
+    "                       \"(live: the cached results were stale ...)\"; under\n"
+    "                       cached results, the youngest AP, which kept them fresh\n"
+    "                       (JSON: served_by, fresh_by)\n"
     "  --max-cache-age SEC  with --cached: 0 to 4294967295 (default 10)\n"
     "  --max-age-at-trigger SEC\n"
     "                       leave out APs seen more than SEC before the last scan\n"
@@ -381,7 +448,8 @@ extern const Command kScanCommand = {
     "\n"
     "An age is the kernel's last-seen time, or what an AP's age element says; the\n"
     "record does not tell which. An age older than the machine's uptime can only\n"
-    "be an age element's and is marked '*'; younger ones cannot be told apart.\n"
+    "be an age element's and is marked '*'; younger ones cannot be told apart, so\n"
+    "an element's 30 s age loses its mark once the machine has been up 30 s.\n"
     "The library advances an unchanged sighting's age (same BSSID, TSF and age)\n"
     "from the scan of its process that first saw it. Each norwix run is a new\n"
     "process: there an age element's age reads as the AP sent it, run after run,\n"

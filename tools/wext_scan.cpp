@@ -199,8 +199,11 @@ int cmd_wext_scan(const Options &o, const Platform &p)
     progress.stop();
     const auto messages = take_messages();
     if (rc != 0) {
-        const std::string line = channel_failure(o, p, Job::WextScan, messages,
-                                                 "the wireless-extensions scan failed (" + std::to_string(rc) + ")");
+        // A scan that was started may still read what the driver holds.
+        const std::string line =
+            channel_failure(o, p, Job::WextScan, messages,
+                            "the wireless-extensions scan failed (" + std::to_string(rc) + ")",
+                            read_only ? "" : "read what the driver holds with --read-only");
         // Starting a scan is a wireless-extensions set request, which the
         // kernel grants only with CAP_NET_ADMIN; reading the results is not.
         if (!read_only && line.find("operation not permitted") != std::string::npos && !p.can_trigger_scan())

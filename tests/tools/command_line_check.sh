@@ -78,6 +78,10 @@ check 2 '' "norwix: --log-level needs a value (see norwix --help)" version --log
 check 2 '' "norwix: --max-meas-per-ap takes a number from 1 to 255, not '0' (see norwix --help)" --max-meas-per-ap 0 range "$ap"
 check 2 '' "norwix: --use-private-scan takes a number from 0 to 1, not 'yes' (see norwix --help)" --use-private-scan=yes wext-scan
 check 2 '' "norwix: --interface takes an interface name of 1 to 15 characters, not 'a-very-long-name0' (see norwix --help)" -i a-very-long-name0 range "$ap"
+# -i without its name takes the command's.
+took="-i took 'chan', a command, as the interface's name: give it the interface's name (norwix -i wlan0 range ...); only range and wext-scan use one (see norwix --help)"
+check 2 '' "norwix: $took" -i chan 2412
+check 2 '' "norwix: $took" -i chan
 check 2 '' "norwix: scan: unknown option '--live' (see norwix scan --help)" scan --live
 check 2 '' "norwix: scan: unexpected argument 'now' (see norwix scan --help)" scan now
 check 2 '' "norwix: scan: unexpected argument '--json' (see norwix scan --help)" scan -- --json
@@ -161,6 +165,7 @@ check 1 '' "$no_if" wext-scan
 check 1 '' "norwix: there is no interface nosuchif0" -i nosuchif0 range "$ap"
 check 1 '' "norwix: there is no interface nosuchif0" --interface nosuchif0 wext-scan --read-only
 check 1 '' "norwix: there is no interface nosuchif0" -inosuchif0 wext-scan --read-only
+check 1 '' "norwix: there is no interface norwix0: it is the test driver's, which testbed/run loads with --driver" -i norwix0 range "$ap"
 
 # ---- the stand-ins' settings, given before the library's first use
 # The level-4 detail of an open without wifi.interface shows that the

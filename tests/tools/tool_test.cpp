@@ -236,7 +236,8 @@ TEST_F(Tool, ScanJsonHasTheHeaderAndOneObjectPerAp)
     EXPECT_EQ(r.err, "");
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
-    EXPECT_EQ(lines[0], "{\"header\":{\"kind\":\"passive\",\"request\":\"live\",\"interface\":\"wlan0\",\"rec_type\":30,"
+    EXPECT_EQ(lines[0], "{\"header\":{\"kind\":\"passive\",\"request\":\"live\",\"served_by\":\"live_scan\","
+                        "\"fresh_by\":null,\"interface\":\"wlan0\",\"rec_type\":30,"
                         "\"meas_kind\":1,\"result_flag\":1,\"num_aps\":2,\"kernel_bss\":2,\"above_2_4_ghz\":0,\"left_out\":0,"
                         "\"left_out_by\":null},");
     EXPECT_EQ(lines[1], "\"aps\":[");
@@ -307,7 +308,8 @@ TEST_F(Tool, EmptyScanIsNoFailure)
 
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, json ? "{\"header\":{\"kind\":\"passive\",\"request\":\"live\",\"interface\":\"wlan0\","
+        EXPECT_EQ(r.out, json ? "{\"header\":{\"kind\":\"passive\",\"request\":\"live\",\"served_by\":\"live_scan\","
+                                "\"fresh_by\":null,\"interface\":\"wlan0\","
                                 "\"rec_type\":30,\"meas_kind\":1,\"result_flag\":0,\"num_aps\":0,\"kernel_bss\":0,"
                                 "\"above_2_4_ghz\":0,\"left_out\":0,\"left_out_by\":null},\n\"aps\":[]}\n"
                               : "passive scan (live) on wlan0: 0 APs\n");
@@ -354,8 +356,8 @@ TEST_F(Tool, AgesOlderThanTheUptimeAreMarkedAsTheAgeElements)
     const size_t age_end = lines[1].find("AGE(ms)") + 7;
     EXPECT_EQ(lines[2].substr(age_end - 5, 6), "1500  ") << lines[2];
     EXPECT_EQ(lines[3].substr(age_end - 6, 7), "30000* ") << lines[3];
-    EXPECT_EQ(lines[4], "*: older than the machine's uptime, so the AP's own age element, not the kernel's last-seen "
-                        "time");
+    EXPECT_EQ(lines[4], "*: older than the machine's uptime (20 s), so the AP's own age element, not the kernel's "
+                        "last-seen time; an age element's age under the uptime has no mark");
 
     sim::nl80211::kernel().script_dump({.bss = {heard, claims}});
     const Result json = tool({"scan", "--json"});
@@ -475,6 +477,68 @@ TEST_F(Tool, CountKeepsTheAgesOfOneProcess)
     EXPECT_EQ(tl[0].rfind("passive scan (live) on wlan0: 1 AP (scan 1, 2023", 0), 0u) << tl[0];
     EXPECT_EQ(tl[3], "");
     EXPECT_EQ(tl[4].rfind("passive scan (live) on wlan0: 1 AP (scan 2, 2023", 0), 0u) << tl[4];
+}
+
+// A cached request says which path served it, and which AP kept the cached
+// results fresh: the youngest decides, and one AP whose age element always
+// reads 1500 ms keeps a list of old sightings fresh.
+TEST_F(Tool, CachedScanSaysWhichPathServedAndWhichApKeptItFresh)
+{
+    auto old_a = ap("02:00:00:00:01:00", 2412, -6500, "corridor");
+    old_a.seen_ms_ago = 25000;
+    auto claims = ap("02:00:00:00:01:03", 2412, -6000, "attic");
+    claims.seen_ms_ago = 28000;
+    claims.ies = sim::nl80211::elements(
+        {sim::nl80211::ssid_element("attic"), sim::nl80211::element(221, {0x02, 0x4E, 0x57, 0, 1, 0, 0, 150, 0, 0, 0})});
+    auto old_b = ap("02:00:00:00:02:00", 2437, -7000, "lab");
+    old_b.seen_ms_ago = 26000;
+    sim::nl80211::kernel().script_dump({.bss = {old_a, claims, old_b}});
+
+    const Result fresh = tool({"scan", "--cached"});
+
+    ASSERT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_TRUE(sim::nl80211::kernel().triggers().empty());
+    const auto lines = lines_of(fresh.out);
+    ASSERT_EQ(lines.size(), 6u) << fresh.out;
+    EXPECT_EQ(lines[0], "passive scan (cached) on wlan0: 3 APs");
+    EXPECT_EQ(lines[5], "fresh by its youngest AP, #1 02:00:00:00:01:03 (attic), 1500 ms old, under --max-cache-age "
+                        "10 s (the only AP under it)");
+    sim::nl80211::kernel().script_dump({.bss = {old_a, claims, old_b}});
+    const Result json = tool({"scan", "--cached", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(lines_of(json.out).at(0).rfind("{\"header\":{\"kind\":\"passive\",\"request\":\"cached\","
+                                             "\"served_by\":\"cached_results\",\"fresh_by\":{\"index\":1,"
+                                             "\"bssid\":\"02:00:00:00:01:03\",\"age_ms\":1500,"
+                                             "\"aps_under_limit\":1},\"interface\":\"wlan0\",",
+                                             0),
+              0u)
+        << json.out;
+
+    // Stale: a live scan replaces them, and the output says so.
+    auto heard = ap("02:00:00:00:01:00", 2412, -6500, "corridor");
+    heard.seen_ms_ago = 200;
+    for (const bool as_json : {false, true}) {
+        sim::nl80211::kernel().script_dump({.bss = {old_a, old_b}});
+        sim::nl80211::kernel().script_dump({.bss = {heard}});
+        std::vector<std::string> args = {"scan", "--cached", "--max-cache-age", "5"};
+        if (as_json)
+            args.push_back("--json");
+        const Result r = tool(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_FALSE(sim::nl80211::kernel().triggers().empty());
+        const auto out = lines_of(r.out);
+        if (as_json) {
+            EXPECT_EQ(out.at(0).rfind("{\"header\":{\"kind\":\"passive\",\"request\":\"cached\",\"served_by\":"
+                                      "\"live_scan\",\"fresh_by\":null,",
+                                      0),
+                      0u)
+                << r.out;
+        } else {
+            ASSERT_EQ(out.size(), 3u) << r.out;
+            EXPECT_EQ(out[0], "passive scan (live: the cached results were stale or had no AP with an age) on wlan0: "
+                              "1 AP");
+        }
+    }
 }
 
 // The kernel lists the results of a wlan0 that is down.
@@ -814,6 +878,14 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "wlan0 is down: the driver refused the scan (SIOCSIWSCAN: network is down): bring it up (sudo "
                    "ip link set wlan0 up), or read what the driver holds with --read-only"},
+        // --read-only was given: only bringing it up is left.
+        FailureRow{"InterfaceDownReadOnly", {"-i", "wlan0", "wext-scan", "--read-only"},
+                   [](Tool &t) {
+                       t.states["wlan0"] = IfState::Down;
+                       driver::script(driver::kSiocgiwscan, {.err = ENETDOWN});
+                   },
+                   "wlan0 is down: reading the scan data failed (SIOCGIWSCAN: network is down): bring it up "
+                   "(sudo ip link set wlan0 up)"},
         // ENOTTY: the kernel has no wireless extensions at all.
         FailureRow{"KernelWithoutWirelessExtensions", {"-i", "wlan0", "wext-scan", "--read-only"},
                    [](Tool &) { driver::script(driver::kSiocgiwscan, {.err = ENOTTY}); },
