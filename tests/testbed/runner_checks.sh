@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The test-bed runner's own behaviour, on the host: the guest command's exit
 # status, stdout and stderr come back apart, a failure brings the guest's
-# log, the time-out stops qemu, and --shell runs the commands piped into it;
-# and the demo's help and its failing step, which boot nothing.
+# log (as text), the time-out stops qemu, and --shell runs the commands
+# piped into it, and on a terminal ends as it should (on_terminal.py); and
+# the demo's help and its failing step, which boot nothing.
 #   runner_checks.sh RUNNER BUILD_DIR [ARCH]
 # With ARCH arm64 the guests are arm64 ones (BUILD_DIR an arm64 tree), whose
 # shell must also have hostapd and wpa_supplicant; the demo, a host
@@ -50,7 +51,7 @@ rc=$?
 copy=(--copy "$(command -v xz)")
 [ "$arch" = x86_64 ] || copy=()
 "$run" --no-install --arch "$arch" --build-dir "$build" "${copy[@]}" -- \
-  sh -c 'echo out-of-the-guest; echo err-of-the-guest >&2; [ -x /usr/bin/xz ] && /usr/bin/xz --version | head -n 1; exit 3' \
+  sh -c 'echo out-of-the-guest; echo err-of-the-guest >&2; [ -x /usr/bin/xz ] && /usr/bin/xz --version | head -n 1; printf "\033[6n\033[2J\a" >/dev/console; exit 3' \
   >"$out/stdout" 2>"$out/stderr"
 rc=$?
 [ "$rc" = 77 ] && exit 77
@@ -63,6 +64,9 @@ grep -q 'err-of-the-guest' "$out/stdout" && fail "the command's stderr is on std
 grep -q '^---- guest log' "$out/stderr" || fail "no guest log after the failure"
 grep -q '^--- /tmp/hostapd-.*\.log' "$out/stderr" || fail "the guest log has no hostapd log"
 grep -q '^--- dmesg' "$out/stderr" || fail "the guest log has no dmesg"
+# A terminal's escape sequences on the console (a shell's cursor query, a
+# screen clear) are not written to the host's terminal.
+LC_ALL=C grep -q $'[\x01-\x08\x1b]' "$out/stderr" && fail "the guest log has control characters"
 
 start=$SECONDS
 # A limit shorter than the boot is the run's limit all the same.
@@ -121,6 +125,18 @@ grep -q '^---- guest log' "$out/stderr" || fail "no guest log after the shell fa
 echo 'true' | "$run" --no-install --arch "$arch" --build-dir "$build" --shell --timeout 200 >"$out/stdout" 2>"$out/stderr"
 rc=$?
 [ "$rc" = 0 ] || { cat "$out/stdout" "$out/stderr"; fail "the end of the input gives status $rc, not 0"; }
+
+# The shell on a terminal: output that ends without a newline, and Ctrl-],
+# each leave the terminal as it was.
+terminal="$(dirname "$0")/on_terminal.py"
+"$terminal" 'printf done; exit 0\r' 240 "$run" --no-install --arch "$arch" --build-dir "$build" --shell >"$out/term" 2>&1
+grep -qx 'status 0' "$out/term" || { tail -n 20 "$out/term"; fail "a shell whose output ends without a newline: not status 0"; }
+grep -qx 'modes sane' "$out/term" || fail "the terminal is left raw after the shell's exit"
+"$terminal" '\x1d' 240 "$run" --no-install --arch "$arch" --build-dir "$build" --shell >"$out/term" 2>&1
+grep -qx 'status 130' "$out/term" || { tail -n 20 "$out/term"; fail "Ctrl-]: not status 130"; }
+grep -qx 'modes sane' "$out/term" || fail "the terminal is left raw after Ctrl-]"
+grep -q 'ended from the host' "$out/term" || fail "Ctrl-]: no word of the end"
+grep -qx 'staircase 0' "$out/term" || fail "Ctrl-]: lines written while the terminal was raw ($(grep '^staircase' "$out/term"))"
 
 [ "$failures" = 0 ] && echo "runner checks passed"
 exit "$((failures > 0))"
