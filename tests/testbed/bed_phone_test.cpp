@@ -41,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -497,6 +498,10 @@ struct Figures {
     double longest_down_ms = 0;
     int overlong = 0;       // live requests whose wlan0 scan outlasted the library's limit
     int aborted_at_limit = 0; // of them, those whose scan the request aborted as it gave up
+    int aged = 0;           // APs with an age in live requests' records that iw listed after them
+    int seen_before = 0;    // of them, those last seen before their request began
+    int most_seen_before = 0; // in one request
+    double oldest_before_ms = 0; // the largest age of those
 } figures;
 
 class PrintFigures : public ::testing::Environment {
@@ -513,6 +518,9 @@ class PrintFigures : public ::testing::Environment {
         std::printf("figures: requests whose scan of wlan0 the kernel had not ended at the library's limit %d, "
                     "aborted by the request %d\n",
                     figures.overlong, figures.aborted_at_limit);
+        std::printf("figures: APs with an age that iw listed around the request %d, of them seen before it "
+                    "began %d (at most %d in one request, the oldest %.0f ms)\n",
+                    figures.aged, figures.seen_before, figures.most_seen_before, figures.oldest_before_ms);
     }
 };
 [[maybe_unused]] ::testing::Environment *const print_figures =
@@ -526,6 +534,86 @@ std::string request_line(const char *what, const Outcome &o)
     std::snprintf(b, sizeof b, "%s: took %.0f ms, %d trigger(s), last %.6f, done %.6f, %d APs", what,
                   (o.end - o.start) * 1000, o.triggers, o.trigger, o.done, o.has_record ? o.rec.hdr.num_aps : -1);
     return b;
+}
+
+// ---- ages ------------------------------------------------------------------------------
+
+// Slack for the kernel's ages, which count in jiffies (4 ms at 250 Hz), and
+// for the milliseconds that iw and the record round them to.
+constexpr double kAgeSlackSec = 0.02;
+
+// Since when (wall clock) iw has shown each BSS with its present TSF, by the
+// dumps after the requests: the library takes a sighting with the BSSID, TSF
+// and age of one in its previous scan for that one, and counts its age from
+// when it first recorded it (the kernel keeps the TSF of a probe response
+// that a later passive scan does not renew, and right after a scan ages are
+// small and alike).
+std::map<std::string, std::pair<uint64_t, double>> tsf_since;
+
+
+// The age of each AP in the record is the kernel's own last-seen at the
+// library's dump, as iw's dumps around the request bound it: the sighting
+// it reports (the dump's time less the age) lies between the kernel's last
+// one before the request and its last one after. A passive scan may miss an
+// AP's beacon (an emulated CPU on a loaded machine misses whole channels):
+// then the kernel keeps its older entry, and so does the record, honestly.
+// A record made from the list as it stood before the request, though, shows
+// all or most APs not seen since the request began: at least half of them
+// must have been (as the figures say, nearly all are), give or take the
+// kPromptSec before it.
+void expect_kernel_ages(const Outcome &o, const wlan_meas &r, const Dump &pre, const Dump &post)
+{
+    // The library dumps after "Got Done" and has returned by the end.
+    const double dump_lo = o.done >= 0 ? o.done : o.start, dump_hi = o.end;
+    int aged = 0, old = 0;
+    std::string old_text;
+    for (unsigned i = 0; i < r.hdr.num_aps && i < NUM_MAX_BSSIDS; i++) {
+        const std::string bssid = testbed::mac_text(r.ap[i].bssid);
+        const IwBss *before = pre.find(bssid), *after = post.find(bssid);
+        if (r.sample[i].age < 0 || after == nullptr || after->seen_ms_ago < 0)
+            continue;
+        SCOPED_TRACE(bssid + " at age " + std::to_string(r.sample[i].age) + " ms, iw's ages before and after " +
+                     (before ? std::to_string(before->seen_ms_ago) : "(not listed)") + " and " +
+                     std::to_string(after->seen_ms_ago) + " ms");
+        const double age = r.sample[i].age / 1000.0;
+        // The kernel's last sighting after the request, between iw's start and end.
+        const double after_lo = post.before - after->seen_ms_ago / 1000.0;
+        const double after_hi = post.after - after->seen_ms_ago / 1000.0;
+        EXPECT_LE(dump_lo - age, after_hi + kAgeSlackSec) << "a sighting after the kernel's last one";
+        // Not earlier than the kernel's last sighting before the request,
+        // nor than one after it that the kernel had before the dump; the
+        // library may count from a scan that had the same TSF, though.
+        std::optional<double> earliest;
+        if (before != nullptr && before->seen_ms_ago >= 0)
+            earliest = pre.before - before->seen_ms_ago / 1000.0;
+        if (after_hi < dump_lo)
+            earliest = std::max(earliest.value_or(after_lo), after_lo);
+        const auto kept = tsf_since.find(bssid);
+        if (earliest && kept != tsf_since.end() && kept->second.first == after->tsf)
+            *earliest -= dump_hi - kept->second.second;
+        if (earliest) {
+            EXPECT_GE(dump_hi - age, *earliest - kAgeSlackSec) << "a sighting before the kernel's last one";
+        }
+        aged++;
+        if (dump_hi - age < o.start - kPromptSec) {
+            old++;
+            figures.oldest_before_ms = std::max(figures.oldest_before_ms, age * 1000);
+            old_text += " " + bssid + " (" + std::to_string(r.sample[i].age) + " ms)";
+        }
+    }
+    for (const IwBss &b : post.bss) {
+        auto it = tsf_since.find(b.bssid);
+        if (it == tsf_since.end() || it->second.first != b.tsf)
+            tsf_since[b.bssid] = {b.tsf, o.start};
+    }
+    figures.aged += aged;
+    figures.seen_before += old;
+    figures.most_seen_before = std::max(figures.most_seen_before, old);
+    if (old > 0)
+        std::printf("last seen before the request began, by their ages: %d of %d:%s\n", old, aged, old_text.c_str());
+    EXPECT_LE(2 * old, aged) << "most APs were not seen since the request began: a record of the list as it "
+                                "stood before the request's scan:"
+                             << old_text;
 }
 
 // A live request on an up wlan0, made between two dumps of iw and two looks
@@ -687,12 +775,11 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
                 EXPECT_EQ(r.sample[i].age, -1) << "the associated AP " << link_before;
             } else {
                 EXPECT_GE(r.sample[i].age, 0) << in_record[i];
-                // Seen during this request, not by a scan before it.
-                EXPECT_LE(r.sample[i].age, (o.end - o.start) * 1000 + kPromptSec * 1000) << in_record[i];
             }
         }
         EXPECT_TRUE(found) << "the associated AP " << link_before << " is not in the record";
     }
+    expect_kernel_ages(o, r, pre, post);
 }
 
 // A request on a down wlan0: it ends within kDownLimitSec of wlan0 going

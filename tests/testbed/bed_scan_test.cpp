@@ -540,24 +540,27 @@ std::vector<std::string> with_age_element(bool (*pick)(int))
 }
 
 // A scan hears an AP by its probe response within the radio's short dwell
-// on the channel; the kernel keeps what it heard for 30 s. Before the first
-// test, scans until the kernel lists every configured 2.4 GHz BSS, so the
-// tests see every AP whatever one scan missed.
+// on the channel, and may miss it (an emulated CPU on a loaded machine
+// misses whole channels); the kernel keeps what it heard for 30 s. Before
+// each test, scans until the kernel lists every configured 2.4 GHz BSS as
+// heard within the last kFreshForTestMs, so that the test sees every AP
+// whatever one scan missed, and none expires during it.
+constexpr int kFreshForTestMs = 10000;
+
 void hear_every_ap()
 {
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    for (int i = 0; i < 8; i++) {
-        const Scan s = live();
-        const IwDump &iw = s.iw;
+    for (int i = 0;; i++) {
+        const IwDump iw = i == 0 ? iw_dump() : live().iw;
         size_t heard = 0;
-        for (const ConfBss &c : confs_24ghz())
-            heard += iw.find(c.bssid) != nullptr;
-        std::printf("scan %d: the kernel lists %zu of %zu configured 2.4 GHz BSSs\n", i + 1, heard,
-                    confs_24ghz().size());
-        if (heard == confs_24ghz().size())
+        for (const ConfBss &c : confs_24ghz()) {
+            const IwBss *b = iw.find(c.bssid);
+            heard += b != nullptr && b->seen_ms_ago >= 0 && b->seen_ms_ago < kFreshForTestMs;
+        }
+        if (i > 0 || heard < confs_24ghz().size())
+            std::printf("%s: the kernel lists %zu of %zu configured 2.4 GHz BSSs as heard within %d s\n",
+                        i == 0 ? "before the test" : ("scan " + std::to_string(i)).c_str(), heard,
+                        confs_24ghz().size(), kFreshForTestMs / 1000);
+        if (heard == confs_24ghz().size() || i == 8)
             return;
     }
 }
