@@ -186,6 +186,16 @@ bool radio_scan_unended(int phy, double t, bool stations_only = false)
     return !scanning.empty();
 }
 
+// Whether wlan0 had a scan running at t: started by then, its end after it.
+bool wlan0_scan_unended_at(double t)
+{
+    bool running = false;
+    for (const ScanEvent &e : scan_events())
+        if (e.ifname == "wlan0" && e.at <= t)
+            running = e.started;
+    return running;
+}
+
 // The number of wlan0's radio (iw's "phy #N").
 int wlan0_phy()
 {
@@ -555,13 +565,17 @@ std::map<std::string, std::pair<uint64_t, double>> tsf_since;
 // library's dump, as iw's dumps around the request bound it: the sighting
 // it reports (the dump's time less the age) lies between the kernel's last
 // one before the request and its last one after. A passive scan may miss an
-// AP's beacon (an emulated CPU on a loaded machine misses whole channels):
-// then the kernel keeps its older entry, and so does the record, honestly.
-// A record made from the list as it stood before the request, though, shows
-// all or most APs not seen since the request began: at least half of them
-// must have been (as the figures say, nearly all are), give or take the
-// kPromptSec before it.
-void expect_kernel_ages(const Outcome &o, const wlan_meas &r, const Dump &pre, const Dump &post)
+// AP's beacon (an emulated CPU on a loaded machine misses whole channels,
+// so that most of the APs were last seen before the request): then the
+// kernel keeps its older entry, and so does the record, honestly. When no
+// other scan of the radio ran after the library's dump (other_scan_after),
+// the kernel's sightings after the request are all from before the dump,
+// and the dump has them, give or take the kernel's last touch of each
+// entry at the scan's end, which may follow the end's event: a record read
+// before the request's own scan (one served by someone else's scan) has
+// all or most APs older than the kernel has them then.
+void expect_kernel_ages(const Outcome &o, const wlan_meas &r, const Dump &pre, const Dump &post,
+                        bool other_scan_after)
 {
     // The library dumps after "Got Done" and has returned by the end.
     const double dump_lo = o.done >= 0 ? o.done : o.start, dump_hi = o.end;
@@ -588,6 +602,8 @@ void expect_kernel_ages(const Outcome &o, const wlan_meas &r, const Dump &pre, c
             earliest = pre.before - before->seen_ms_ago / 1000.0;
         if (after_hi < dump_lo)
             earliest = std::max(earliest.value_or(after_lo), after_lo);
+        else if (!other_scan_after)
+            earliest = std::max(earliest.value_or(after_lo - kPromptSec), after_lo - kPromptSec);
         const auto kept = tsf_since.find(bssid);
         if (earliest && kept != tsf_since.end() && kept->second.first == after->tsf)
             *earliest -= dump_hi - kept->second.second;
@@ -611,9 +627,6 @@ void expect_kernel_ages(const Outcome &o, const wlan_meas &r, const Dump &pre, c
     figures.most_seen_before = std::max(figures.most_seen_before, old);
     if (old > 0)
         std::printf("last seen before the request began, by their ages: %d of %d:%s\n", old, aged, old_text.c_str());
-    EXPECT_LE(2 * old, aged) << "most APs were not seen since the request began: a record of the list as it "
-                                "stood before the request's scan:"
-                             << old_text;
 }
 
 // A live request on an up wlan0, made between two dumps of iw and two looks
@@ -779,7 +792,7 @@ void live_request(const Kind &k, std::optional<Child> child = std::nullopt)
         }
         EXPECT_TRUE(found) << "the associated AP " << link_before << " is not in the record";
     }
-    expect_kernel_ages(o, r, pre, post);
+    expect_kernel_ages(o, r, pre, post, later_scan);
 }
 
 // A request on a down wlan0: it ends within kDownLimitSec of wlan0 going
@@ -847,6 +860,12 @@ TEST(Phone, WirelessExtensionsScansWhileAssociatedDeliverTheirData)
         const double end = wall_now();
         std::printf("wext scan %d of %d: %d, %u bytes, %.2f s; the radio's scan events meanwhile:\n%s", i, kScans, r,
                     len, end - start, radio_events_between(start - 0.1, end + 0.1).c_str());
+        // On an emulated CPU beside a full load the kernel's scan of every
+        // band may outlast the library's wait: then it fails, as it must.
+        if (r != 0 && wlan0_scan_unended_at(end)) {
+            std::printf("wext scan %d: wlan0's scan had not ended when the library gave up\n", i);
+            continue;
+        }
         EXPECT_EQ(r, 0) << "scan " << i;
         EXPECT_GT(len, 0u) << "scan " << i;
     }

@@ -550,7 +550,12 @@ constexpr int kFreshForTestMs = 10000;
 void hear_every_ap()
 {
     for (int i = 0;; i++) {
-        const IwDump iw = i == 0 ? iw_dump() : live().iw;
+        // First what the kernel lists already (after the boot: nothing).
+        IwDump iw;
+        if (i == 0)
+            iw.all = parse_iw_dump(run("timeout 30 iw dev wlan0 scan dump 2>&1"));
+        else
+            iw = live().iw;
         size_t heard = 0;
         for (const ConfBss &c : confs_24ghz()) {
             const IwBss *b = iw.find(c.bssid);

@@ -823,6 +823,14 @@ INSTANTIATE_TEST_SUITE_P(
         FailureRow{"InterfaceDown", {"-i", "wlan1", "range", "02:00:00:00:01:00@1"},
                    [](Tool &t) { t.states["wlan1"] = IfState::Down; },
                    "the driver sent no measurement-complete event within 2 s; wlan1 is down"},
+        // A driver that refuses because the interface is down.
+        FailureRow{"RefusedOnAnInterfaceThatIsDown", {"-i", "wlan1", "range", "02:00:00:00:01:00@1"},
+                   [](Tool &t) {
+                       t.states["wlan1"] = IfState::Down;
+                       driver::script(driver::kSetInnav, {.err = ENETDOWN});
+                   },
+                   "wlan1 is down: the driver refused the ranging request (SET_INNAV: network is down): bring it "
+                   "up (sudo ip link set wlan1 up)"},
         FailureRow{"NoSuchInterface", {"-i", "wlan1", "range", "02:00:00:00:01:00@1"},
                    [](Tool &t) { t.states["wlan1"] = IfState::Absent; }, "there is no interface wlan1"},
         FailureRow{"RequestRefused", {"-i", "wlan0", "range", "02:00:00:00:01:00@1"},
