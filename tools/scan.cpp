@@ -132,6 +132,7 @@ struct Shown {
     unsigned long long request_time_us = 0;
     bool rescanned = false;          // cached asked for, a live scan served: the cached results were stale
     unsigned long max_cache_age = 0; // s, for a cached request
+    bool from_cache() const { return cached && !rescanned; }
 };
 
 // The AP that kept a cached result fresh, as the library decides: the first
@@ -158,9 +159,9 @@ unsigned under_limit(const wlan_meas &m, unsigned n, unsigned long limit_s)
 // Which path served a request: the kernel's cached results or a scan.
 const char *served_text(const Shown &req)
 {
-    if (!req.cached)
-        return "live";
-    return req.rescanned ? "live: the cached results were stale or had no AP with an age" : "cached";
+    if (req.from_cache())
+        return "cached";
+    return req.cached ? "live: the cached results were stale or had no AP with an age" : "live";
 }
 
 // Whether an age can only have come from an AP's age element: the kernel
@@ -212,7 +213,7 @@ std::string passive_table(const wlan_meas &m, const Shown &req, const std::strin
                 req.uptime_ms / 1000);
     // One AP keeps a cached result fresh: the youngest, which may be one
     // whose age element always reads the same.
-    if (const auto y = youngest_ap(m, n); req.cached && !req.rescanned && y) {
+    if (const auto y = youngest_ap(m, n); req.from_cache() && y) {
         const wlan_meas_ap &ap = m.ap[*y];
         const uint8_t len = ap.ssid_len < 32 ? ap.ssid_len : 32;
         const unsigned under = under_limit(m, n, req.max_cache_age);
@@ -230,9 +231,9 @@ std::string passive_json(const wlan_meas &m, const Shown &req, const LeftOut &l)
     JsonObject header;
     header.add("kind", "passive")
         .add("request", req.cached ? "cached" : "live")
-        .add("served_by", req.cached && !req.rescanned ? "cached_results" : "live_scan");
+        .add("served_by", req.from_cache() ? "cached_results" : "live_scan");
     // The AP that kept the cached results fresh.
-    if (const auto y = youngest_ap(m, n); req.cached && !req.rescanned && y)
+    if (const auto y = youngest_ap(m, n); req.from_cache() && y)
         header.add_raw("fresh_by", JsonObject()
                                        .add("index", *y)
                                        .add("bssid", mac_text(m.ap[*y].bssid))
@@ -327,8 +328,8 @@ Record request(const ScanOptions &s, IfState state, bool may_trigger, const Plat
     const uint64_t triggered_before = wipsiw_scan_req_time;
     Progress progress(p.stderr_is_terminal, s.cached ? "reading the kernel's scan results on wlan0"
                                                      : "scanning the 2.4 GHz channels on wlan0 (up to 10 s)");
-    Record m(iwss_proc_iwmm_req_passive_scan_with_live_meas(s.cached ? 1 : 0,
-                                                            static_cast<unsigned>(s.max_cache_age.value_or(kDefaultMaxCacheAge)),
+    const auto max_cache_age = static_cast<unsigned>(s.max_cache_age.value_or(kDefaultMaxCacheAge));
+    Record m(iwss_proc_iwmm_req_passive_scan_with_live_meas(s.cached ? 1 : 0, max_cache_age,
                                                             static_cast<int>(s.max_age_at_trigger)));
     progress.stop();
     *rescanned = s.cached && wipsiw_scan_req_time != triggered_before;
