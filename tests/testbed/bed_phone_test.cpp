@@ -509,7 +509,7 @@ struct Figures {
     int overlong = 0;       // live requests whose wlan0 scan outlasted the library's limit
     int aborted_at_limit = 0; // of them, those whose scan the request aborted as it gave up
     int aged = 0;           // APs with an age in live requests' records that iw listed after them
-    int seen_before = 0;    // of them, those last seen before their request began
+    int seen_before = 0;    // of them, those last seen more than kPromptSec before their request began
     int most_seen_before = 0; // in one request
     double oldest_before_ms = 0; // the largest age of those
 } figures;
@@ -528,8 +528,8 @@ class PrintFigures : public ::testing::Environment {
         std::printf("figures: requests whose scan of wlan0 the kernel had not ended at the library's limit %d, "
                     "aborted by the request %d\n",
                     figures.overlong, figures.aborted_at_limit);
-        std::printf("figures: APs with an age that iw listed around the request %d, of them seen before it "
-                    "began %d (at most %d in one request, the oldest %.0f ms)\n",
+        std::printf("figures: APs with an age that iw listed around the request %d, of them last seen more "
+                    "than 1 s before it began %d (at most %d in one request, the oldest %.0f ms)\n",
                     figures.aged, figures.seen_before, figures.most_seen_before, figures.oldest_before_ms);
     }
 };
@@ -559,7 +559,6 @@ constexpr double kAgeSlackSec = 0.02;
 // that a later passive scan does not renew, and right after a scan ages are
 // small and alike).
 std::map<std::string, std::pair<uint64_t, double>> tsf_since;
-
 
 // The age of each AP in the record is the kernel's own last-seen at the
 // library's dump, as iw's dumps around the request bound it: the sighting
@@ -626,7 +625,8 @@ void expect_kernel_ages(const Outcome &o, const wlan_meas &r, const Dump &pre, c
     figures.seen_before += old;
     figures.most_seen_before = std::max(figures.most_seen_before, old);
     if (old > 0)
-        std::printf("last seen before the request began, by their ages: %d of %d:%s\n", old, aged, old_text.c_str());
+        std::printf("last seen more than 1 s before the request began, by their ages: %d of %d:%s\n", old, aged,
+                    old_text.c_str());
 }
 
 // A live request on an up wlan0, made between two dumps of iw and two looks
