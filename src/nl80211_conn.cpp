@@ -205,9 +205,10 @@ int reply_seq_handler(nl_msg *msg, void *arg)
     return NL_OK;
 }
 
-void wipsiw_nl80211_cleanup()
+void wipsiw_nl80211_cleanup() { wipsiw_nl80211_cleanup(nl80211_conn); }
+
+void wipsiw_nl80211_cleanup(wipsiw_nl80211_conn &c)
 {
-    wipsiw_nl80211_conn &c = nl80211_conn;
     if (c.sock != nullptr)
         nl_socket_free(c.sock);
     if (c.cache != nullptr)
@@ -218,7 +219,9 @@ void wipsiw_nl80211_cleanup()
     c = wipsiw_nl80211_conn{};
 }
 
-int32_t wipsiw_nl80211_init()
+int32_t wipsiw_nl80211_init() { return wipsiw_nl80211_init(nl80211_conn); }
+
+int32_t wipsiw_nl80211_init(wipsiw_nl80211_conn &conn)
 {
     CbPtr cb = new_cb();
     if (!cb) {
@@ -250,7 +253,7 @@ int32_t wipsiw_nl80211_init()
         OSAL_ERROR("nl80211 not found.\n");
         return -ENOENT;
     }
-    nl80211_conn = wipsiw_nl80211_conn{sock.release(), family.release(), cache.release(), family_id};
+    conn = wipsiw_nl80211_conn{sock.release(), family.release(), cache.release(), family_id};
     OSAL_DETAIL("NL80211 Init Done.\n");
     return 0;
 }

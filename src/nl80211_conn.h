@@ -34,10 +34,14 @@ inline constexpr const char *kScanIfName = "wlan0";
 // retries), which its caller serialises.
 extern wipsiw_nl80211_conn nl80211_conn;
 
-// 0, or a negative errno with the connection left empty.
+// 0, or a negative errno with the connection left empty. Without an
+// argument: nl80211_conn. The wireless-extensions scan's fallback keeps a
+// connection of its own, as it runs beside WipsScanUsingNL.
 int32_t wipsiw_nl80211_init();
+int32_t wipsiw_nl80211_init(wipsiw_nl80211_conn &conn);
 // Releases what the connection holds; nothing on an empty one.
 void wipsiw_nl80211_cleanup();
+void wipsiw_nl80211_cleanup(wipsiw_nl80211_conn &conn);
 
 // The generic netlink header of a message whose payload holds one (libnl
 // hands callbacks only messages that lie whole in what was received).

@@ -1,7 +1,8 @@
 // nl80211 scan trigger and result dump: WipsScanUsingNL, which makes the
 // kernel scan the 2.4 GHz channels of wlan0 (unless cached results are
 // asked for), waits for that scan's end and reads the kernel's results into
-// the active record through the BSS parser.
+// the active record through the BSS parser; and the same two steps for the
+// other scans of the library (nl80211_scan_steps.h).
 #include "nl80211_scan.h"
 
 #include <linux/nl80211.h>
@@ -18,8 +19,9 @@
 #include "korvi_os_api.h"
 #include "log.h"
 #include "nl80211_conn.h"
+#include "nl80211_scan_steps.h"
 
-using namespace norwix;
+namespace norwix {
 
 namespace {
 
@@ -52,11 +54,11 @@ void trigger_line(bool loud, const char *text)
         log_detail(kTagOsal, "%s", text);
 }
 
-// Sends the trigger of a 2.4 GHz scan of wlan0 and receives its answer; the
-// scan events that come before it go to the policy, and so does the answer.
-void trigger_scan(uint32_t ifindex, ScanPolicy &policy)
+// Sends the request's trigger and receives its answer; the scan events that
+// come before it go to the policy, and so does the answer.
+void trigger_scan(wipsiw_nl80211_conn &c, const ScanRequest &req, ScanPolicy &policy)
 {
-    wipsiw_nl80211_conn &c = nl80211_conn;
+    const uint32_t ifindex = req.ifindex;
     const bool loud = policy.tries() == 0;
     policy.trigger_sent(korvi_time_ms_monotonic());
     const auto unanswered = [&] { policy.trigger_answered(kTriggerUnanswered, korvi_time_ms_monotonic()); };
@@ -85,22 +87,26 @@ void trigger_scan(uint32_t ifindex, ScanPolicy &policy)
         return unanswered();
     }
 
-    for (int i = 1; i <= NUM_FREQ_BANDS24; i++) {
-        const uint32_t freq = static_cast<uint32_t>(freq_bands24[i - 1]);
-        if (nla_put(freqs.get(), i, sizeof freq, &freq) < 0)
-            return unanswered();
-    }
+    if (req.channels == ScanRequest::Channels::Band24)
+        for (int i = 1; i <= NUM_FREQ_BANDS24; i++) {
+            const uint32_t freq = static_cast<uint32_t>(freq_bands24[i - 1]);
+            if (nla_put(freqs.get(), i, sizeof freq, &freq) < 0)
+                return unanswered();
+        }
     if (genlmsg_put(msg.get(), 0, 0, c.family_id, 0, 0, NL80211_CMD_TRIGGER_SCAN, 0) == nullptr ||
         nla_put(msg.get(), NL80211_ATTR_IFINDEX, sizeof ifindex, &ifindex) < 0)
         return unanswered();
     // The wildcard SSID: one SSID of length 0.
-    if (nla_put(ssids.get(), 1, 0, "") < 0)
+    if (!req.passive && nla_put(ssids.get(), 1, 0, "") < 0)
         return unanswered();
-    nla_put_nested(msg.get(), NL80211_ATTR_SCAN_FREQUENCIES, freqs.get());
-    nla_put_nested(msg.get(), NL80211_ATTR_SCAN_SSIDS, ssids.get());
+    if (req.channels == ScanRequest::Channels::Band24)
+        nla_put_nested(msg.get(), NL80211_ATTR_SCAN_FREQUENCIES, freqs.get());
+    if (!req.passive)
+        nla_put_nested(msg.get(), NL80211_ATTR_SCAN_SSIDS, ssids.get());
 
     log_wall_clock("Sending NL message Trigger Scan@ %d(s).%d(us)\n", loud);
-    wipsiw_scan_req_time = policy.age_reference_ms();
+    if (req.stamps_req_time)
+        wipsiw_scan_req_time = policy.age_reference_ms();
     if (nl_send_auto_complete(c.sock, msg.get()) < 0)
         return unanswered();
 
@@ -120,10 +126,10 @@ void trigger_scan(uint32_t ifindex, ScanPolicy &policy)
 // A scan of the request's that is still running when the request gives up
 // is aborted, so that it does not hold the radio after the request has
 // returned: the results it gathered stay with the kernel.
-void abort_scan(uint32_t ifindex, ScanPolicy &policy)
+void abort_scan(wipsiw_nl80211_conn &c, const ScanRequest &req, ScanPolicy &policy)
 {
-    wipsiw_nl80211_conn &c = nl80211_conn;
-    log_warning(kTagOsal, "Scan of %s still running at the limit: aborting it", kScanIfName);
+    const uint32_t ifindex = req.ifindex;
+    log_warning(kTagOsal, "Scan of %s still running at the limit: aborting it", req.ifname);
     MsgPtr msg = new_msg();
     CbPtr cb = new_cb();
     if (!msg || !cb || genlmsg_put(msg.get(), 0, 0, c.family_id, 0, 0, NL80211_CMD_ABORT_SCAN, 0) == nullptr ||
@@ -137,14 +143,11 @@ void abort_scan(uint32_t ifindex, ScanPolicy &policy)
     receive_while(c.sock, cb.get(), sent_seq(msg.get()), [&] { return status > 0; }, &policy);
 }
 
-// The live part of a scan: joins the scan group, triggers, and waits for
-// the end that serves the request, as the policy decides. 34 or 35, or
-// negative (nothing to dump). The connection leaves the group again before
-// the result dump.
-int scan_and_wait()
+} // namespace
+
+int scan_and_wait(wipsiw_nl80211_conn &c, const ScanRequest &req)
 {
-    wipsiw_nl80211_conn &c = nl80211_conn;
-    const uint32_t ifindex = if_nametoindex(kScanIfName);
+    const uint32_t ifindex = req.ifindex;
 
     // The group is joined before the trigger goes out, so that no end of
     // the scan can come before the socket listens for it. Without it no
@@ -163,7 +166,7 @@ int scan_and_wait()
         const ScanStep step = policy.next(korvi_time_ms_monotonic());
         switch (step.what) {
         case ScanStep::Do::Trigger:
-            trigger_scan(ifindex, policy);
+            trigger_scan(c, req, policy);
             if (policy.wants_wiphy())
                 policy.set_wiphy(interface_wiphy(c.sock, c.family_id, ifindex, policy));
             if (policy.tries() == 1 && !policy.refused()) {
@@ -178,7 +181,7 @@ int scan_and_wait()
         case ScanStep::Do::Dump:
         case ScanStep::Do::GiveUp:
             if (policy.own_scan_running())
-                abort_scan(ifindex, policy);
+                abort_scan(c, req, policy);
             result = step.result;
             ended = true;
             break;
@@ -191,9 +194,12 @@ int scan_and_wait()
 
 // ---- Result dump -------------------------------------------------------------------
 
+namespace {
+
 // The state of one dump attempt, the argument of its callbacks.
 struct DumpAttempt {
-    BssDumpTarget bss;        // the parser's part: the record and bss_info_missing
+    explicit DumpAttempt(const ResultDump &o) : out(o) {}
+    const ResultDump &out;    // where the BSS messages go
     int status = 0;           // 1 while the dump runs, then 0 or the kernel's error
     int32_t ack_count = 0;    // ACK messages received
     int32_t finish_count = 0; // finish messages received
@@ -264,32 +270,30 @@ int dump_intr_handler(nl_msg *, void *arg)
 }
 
 enum class DumpOutcome {
-    Closed,   // the attempt closed the record itself
-    Finished, // the record is to be closed with what it holds
+    Unsent,   // no message could be made: nothing was asked
+    Finished, // what it gathered stands
     Again,    // to be made again on a fresh connection
 };
 
 // One attempt at the result dump into record. It is to be made again when
 // it saw no finish message and either received an ACK or failed the
 // integrity check, or when the kernel marked the dump as interrupted.
-DumpOutcome dump_attempt(DumpAttempt &d, uint32_t ifindex)
+DumpOutcome dump_attempt(wipsiw_nl80211_conn &c, DumpAttempt &d, uint32_t ifindex)
 {
-    wipsiw_nl80211_conn &c = nl80211_conn;
-    iwss_bss_reset_records(d.bss.record);
-    // Observations of a failed attempt are not this scan's.
-    age_tables().clear_current();
+    d.out.begin(d.out.arg);
+    bool &bss_info_missing = *d.out.bss_info_missing;
+    bss_info_missing = false;
 
     MsgPtr msg = new_msg();
     if (!msg) {
         OSAL_ERROR("failed to allocate netlink message\n");
-        iwss_bss_close_record(d.bss.record);
-        return DumpOutcome::Closed;
+        return DumpOutcome::Unsent;
     }
     if (CbPtr cb = new_cb(); !cb) {
         OSAL_ERROR("failed to allocate netlink callbacks\n");
     } else if (genlmsg_put(msg.get(), 0, 0, c.family_id, 0, NLM_F_DUMP, NL80211_CMD_GET_SCAN, 0) != nullptr &&
                nla_put(msg.get(), NL80211_ATTR_IFINDEX, sizeof ifindex, &ifindex) >= 0) {
-        nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, print_bss_handler, &d.bss);
+        nl_cb_set(cb.get(), NL_CB_VALID, NL_CB_CUSTOM, d.out.on_bss, d.out.arg);
         // A retry whose set-up failed has no socket: the attempt ends like a
         // failed send.
         if (c.sock != nullptr && nl_send_auto_complete(c.sock, msg.get()) >= 0) {
@@ -301,12 +305,12 @@ DumpOutcome dump_attempt(DumpAttempt &d, uint32_t ifindex)
             nl_cb_set(cb.get(), NL_CB_FINISH, NL_CB_CUSTOM, dump_finish_handler, &d);
             nl_cb_set(cb.get(), NL_CB_ACK, NL_CB_CUSTOM, dump_ack_handler, &d);
             const ReceiveOutcome rx = receive_while(c.sock, cb.get(), sent_seq(msg.get()),
-                                                    [&] { return d.status > 0 && !d.bss.bss_info_missing; });
+                                                    [&] { return d.status > 0 && !bss_info_missing; });
             if (rx.gave_up)
                 d.status = rx.last;
-            if (d.bss.bss_info_missing && d.finish_count == 0) {
+            if (bss_info_missing && d.finish_count == 0) {
                 d.ack_count = 1;
-                d.bss.bss_info_missing = false;
+                bss_info_missing = false;
                 OSAL_ERROR("GENL Msg Integrity Check Failed");
             }
         }
@@ -321,34 +325,51 @@ DumpOutcome dump_attempt(DumpAttempt &d, uint32_t ifindex)
     return DumpOutcome::Finished;
 }
 
+// The dump of a record: reset and the age table's current half emptied
+// before every attempt.
+void begin_record_dump(void *arg)
+{
+    iwss_bss_reset_records(static_cast<BssDumpTarget *>(arg)->record);
+    // Observations of a failed attempt are not this scan's.
+    age_tables().clear_current();
+}
+
 void dump_scan_results(wlan_meas *record)
 {
-    const uint32_t ifindex = if_nametoindex(kScanIfName);
+    BssDumpTarget target;
+    target.record = record;
+    dump_results(nl80211_conn, if_nametoindex(kScanIfName),
+                 {print_bss_handler, &target, &target.bss_info_missing, begin_record_dump});
+    iwss_bss_close_record(record);
+}
+
+} // namespace
+
+int dump_results(wipsiw_nl80211_conn &c, uint32_t ifindex, const ResultDump &out)
+{
     for (int attempt = 1;; attempt++) {
-        DumpAttempt d;
-        d.bss.record = record;
-        const DumpOutcome outcome = dump_attempt(d, ifindex);
-        if (outcome == DumpOutcome::Closed)
-            return;
-        if (outcome == DumpOutcome::Finished) {
-            iwss_bss_close_record(record);
-            return;
-        }
+        DumpAttempt d(out);
+        const DumpOutcome outcome = dump_attempt(c, d, ifindex);
+        if (outcome == DumpOutcome::Unsent)
+            return -ENOMEM;
+        if (outcome == DumpOutcome::Finished)
+            return d.status < 0 ? d.status : d.finish_count > 0 ? 0 : -1;
         if (attempt == kMaxDumpAttempts) {
             log_error(kTagOsal, "Dump not finished after %d attempts, giving up", kMaxDumpAttempts);
-            iwss_bss_close_record(record);
-            return;
+            return -1;
         }
         OSAL_ERROR("RETRY: Finish NL Msg err code %d Num Finish %d Num Ack %d", d.status, d.finish_count,
                    d.ack_count);
         // A fresh connection; a failed set-up leaves no socket, which the
         // next attempt notices.
-        wipsiw_nl80211_cleanup();
-        wipsiw_nl80211_init();
+        wipsiw_nl80211_cleanup(c);
+        wipsiw_nl80211_init(c);
     }
 }
 
-} // namespace
+} // namespace norwix
+
+using namespace norwix;
 
 extern "C" {
 
@@ -358,7 +379,7 @@ NORWIX_API int WipsScanUsingNL(wlan_meas *record, int cached)
     const uint64_t start_ms = korvi_time_ms_monotonic();
     int result = wipsiw_nl80211_init();
     if (cached == 0 && result == 0)
-        result = scan_and_wait();
+        result = scan_and_wait(nl80211_conn, {.ifindex = if_nametoindex(kScanIfName), .ifname = kScanIfName});
     log_wall_clock("Got Done. Send dump@ %d(s).%d(us)\n");
     if (result < 0)
         OSAL_ERROR("No dump done. Error %d", result);
