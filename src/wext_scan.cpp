@@ -12,6 +12,7 @@
 #include "event_waiter.h"
 #include "korvi_os_api.h"
 #include "log.h"
+#include "wext_scan_fallback.h"
 
 namespace norwix {
 namespace {
@@ -34,6 +35,9 @@ constexpr uint64_t kScanRetryDelayMs = 500;
 constexpr uint64_t kBusyRetryMs = 500;
 // issueScanStart's result for EBUSY.
 constexpr int kRadioBusy = 1;
+// The result of a stage whose request found no wireless extensions
+// (lacksWirelessExtensions): the call goes on through nl80211.
+constexpr int kNoWirelessExtensions = 2;
 static_assert(sizeof(iw_scan_req) == WIPS_SCAN_REQ_LEN);
 static_assert(offsetof(iw_scan_req, essid_len) == 1);
 static_assert(offsetof(iw_scan_req, bssid) == 4);
@@ -110,6 +114,9 @@ int issueScanStart(const ScanStart &how, bool first)
     }
     log_error(kTagOsal, "%s: ioctl(%s) returned %d\n", how.stage, how.ioctlName, err);
     logMissingWirelessExtensions(how.stage, how.ioctlName, err);
+    // The driver's combined-scan command has no nl80211 counterpart.
+    if (how.request == SIOCSIWSCAN && lacksWirelessExtensions(err))
+        return kNoWirelessExtensions;
     return r;
 }
 
@@ -122,11 +129,14 @@ int initiatePassiveScan(bool first)
 }
 
 // Starts the scan and waits for its end, by deadline: 0 (or its end lost
-// in an overrun: the read tells), else the failing stage's result, logged.
+// in an overrun: the read tells), kNoWirelessExtensions, else the failing
+// stage's result, logged.
 int startAndWait(uint64_t deadline)
 {
     for (bool first = true;; first = false) {
         const int started = initiatePassiveScan(first);
+        if (started == kNoWirelessExtensions)
+            return started;
         if (started < 0) {
             log_error(kTagOsal, "WipsPassiveScan: initiatePassiveScan() returned %d\n", started);
             return started;
@@ -188,7 +198,7 @@ int readPassiveScanResults(uint64_t deadline)
             // they were first written for; kept, as logs are read by them.
             log_error(kTagOsal, "WipsScan: ioctl(SIOCGIWSCAN) returned %d\n", err);
             logMissingWirelessExtensions("readPassiveScanResults", "SIOCGIWSCAN", err);
-            return r;
+            return lacksWirelessExtensions(err) ? kNoWirelessExtensions : r;
         }
         const uint64_t now = korvi_time_ms_monotonic();
         const uint64_t elapsedMs = now - start;
@@ -226,6 +236,31 @@ int unpackPassiveScanResults(uint8_t *dst, uint32_t *dstLen)
     return 0;
 }
 
+// The start (unless read-only) and the read, through wireless extensions
+// or, where the interface has none, through nl80211 (nl80211 set true).
+int scanAndRead(int readOnly, uint64_t deadline, bool &nl80211)
+{
+    if (readOnly == 0) {
+        const int ended = startAndWait(deadline);
+        nl80211 = ended == kNoWirelessExtensions;
+        if (nl80211)
+            return scanThroughNl80211(true);
+        if (ended != 0)
+            return ended;
+    }
+    int read = readPassiveScanResults(deadline);
+    nl80211 = read == kNoWirelessExtensions;
+    if (nl80211)
+        read = scanThroughNl80211(false);
+    if (read != 0) {
+        log_error(kTagOsal, "WipsPassiveScan: readPassiveScanResults() returned %d\n", read);
+        // Read-only callers get what the driver could give: nothing, and 0.
+        if (readOnly == 0)
+            return read;
+    }
+    return 0;
+}
+
 } // namespace
 } // namespace norwix
 
@@ -239,17 +274,22 @@ extern "C" NORWIX_API int WipsPassiveScan(uint8_t *dst, uint32_t *dstLen, int re
     const OperationClaim claim("WipsPassiveScan");
     if (!claim.held())
         return -1;
-    if (readOnly == 0) {
-        const int ended = startAndWait(deadline);
-        if (ended != 0)
-            return ended;
+    bool nl80211 = false;
+    int result = scanAndRead(readOnly, deadline, nl80211);
+    uint32_t delivered = 0;
+    if (result == 0) {
+        result = unpackPassiveScanResults(dst, dstLen);
+        delivered = *dstLen;
     }
-    const int read = readPassiveScanResults(deadline);
-    if (read != 0) {
-        log_error(kTagOsal, "WipsPassiveScan: readPassiveScanResults() returned %d\n", read);
-        // Read-only callers get what the driver could give: nothing, and 0.
-        if (readOnly == 0)
-            return read;
-    }
-    return unpackPassiveScanResults(dst, dstLen);
+    // Which way the call went, whatever the log level: a call on a channel
+    // that is not open took none.
+    if (gChannel.ioctlSock < 0)
+        return result;
+    if (nl80211)
+        log_always(kPrioDebug, kTagOsal, "WipsPassiveScan: path nl80211 on %s (no wireless extensions), result %d, %u bytes\n",
+                   gChannel.ifName, result, static_cast<unsigned>(delivered));
+    else
+        log_always(kPrioDebug, kTagOsal, "WipsPassiveScan: path wireless-extensions on %s, result %d, %u bytes\n",
+                   gChannel.ifName, result, static_cast<unsigned>(delivered));
+    return result;
 }

@@ -42,7 +42,11 @@ used=$(
     if grep -q 'genl_connect(' <<< "$text"; then printf 'AF_NETLINK\nNETLINK_GENERIC\n'; fi
     code | grep -oE 'nl_groups *= *RTMGRP_[A-Z_]+' | grep -oE 'RTMGRP_[A-Z_]+'
     code | grep -oE 'nl_get_multicast_id\([^,]+, *"[^"]+", *"[^"]+"\)' | sed -E 's/.*"([^"]+)"\)$/\1/'
-    code | grep -oE '\bSIOC[SG]IW[A-Z]+\b'
+    # The events of the scan stream that wext_stream.cpp writes carry the
+    # numbers of the requests whose answers they are (SIOCGIWAP, ...); it
+    # issues none of them.
+    cat $(find src -name '*.cpp' -o -name '*.h' | grep -v '/wext_stream\.' | sort) |
+      grep -oE '\bSIOC[SG]IW[A-Z]+\b'
     code | grep -oE 'ioctl\([^,]+, *[A-Z][A-Z_]+,' | sed -E 's/.*, *([A-Z_]+),$/\1/'
     # The driver's private requests, wherever they are named: those of the
     # wireless range (0x8Bxx) that the headers define and src/ uses.
