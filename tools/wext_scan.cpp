@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "commands.h"
 #include "diagnose.h"
@@ -64,11 +65,39 @@ std::optional<int> cell_channel(const WextCell &c)
     return std::nullopt;
 }
 
-std::string wext_table(const WextScan &s)
+// The way the library went: the kernel's wireless extensions, or nl80211
+// where the interface has none. Its line says so whatever the log level.
+enum class Path { WirelessExtensions, Nl80211 };
+
+struct PathTaken {
+    Path path = Path::WirelessExtensions;
+    std::string ifname = "the interface";
+};
+
+// From "WipsPassiveScan: path nl80211 on wlan0 (no wireless extensions), ...".
+PathTaken path_taken(const std::vector<LogMessage> &messages)
+{
+    static constexpr std::string_view kLine = "WipsPassiveScan: path nl80211 on ";
+    PathTaken taken;
+    for (const LogMessage &m : messages)
+        if (m.text.rfind(kLine, 0) == 0) {
+            taken.path = Path::Nl80211;
+            taken.ifname = m.text.substr(kLine.size(), m.text.find(' ', kLine.size()) - kLine.size());
+        }
+    return taken;
+}
+
+std::string path_text(const PathTaken &taken)
+{
+    return taken.path == Path::Nl80211 ? "through nl80211 (" + taken.ifname + " has no wireless extensions)"
+                                       : "through wireless extensions";
+}
+
+std::string wext_table(const WextScan &s, const std::string &path)
 {
     std::string out;
-    appendf(out, "wireless-extensions scan data: %zu bytes, %zu cell%s%s\n", s.bytes, s.cells.size(),
-            s.cells.size() == 1 ? "" : "s", s.truncated ? " (the data ends inside an event)" : "");
+    appendf(out, "wireless-extensions scan data: %zu bytes, %zu cell%s, %s%s\n", s.bytes, s.cells.size(),
+            s.cells.size() == 1 ? "" : "s", path.c_str(), s.truncated ? " (the data ends inside an event)" : "");
     if (s.cells.empty())
         return out;
     appendf(out, "%3s  %-17s  %7s  %3s  %-8s  %-3s  %-32s  %s\n", "#", "BSSID", "FREQ", "CH", "LEVEL", "ENC", "ESSID",
@@ -87,10 +116,11 @@ std::string wext_table(const WextScan &s)
     return out;
 }
 
-std::string wext_json(const WextScan &s)
+std::string wext_json(const WextScan &s, Path path)
 {
     JsonObject header;
     header.add("kind", "wext-scan")
+        .add("path", path == Path::Nl80211 ? "nl80211" : "wireless-extensions")
         .add("bytes", static_cast<unsigned long long>(s.bytes))
         .add("events", static_cast<unsigned long long>(s.events))
         .add("num_cells", static_cast<unsigned long long>(s.cells.size()))
@@ -198,6 +228,22 @@ int cmd_wext_scan(const Options &o, const Platform &p)
     const int rc = WipsPassiveScan(data.data(), &len, read_only ? 1 : 0);
     progress.stop();
     const auto messages = take_messages();
+    const PathTaken taken = path_taken(messages);
+    // The scan through nl80211 fails as the nl80211 scanner's requests do,
+    // with the same lines; a read-only call still returns 0.
+    if (taken.path == Path::Nl80211 && (rc != 0 || (read_only && len == 0))) {
+        // ENODEV: nl80211 has no such wireless interface either.
+        for (const LogMessage &m : messages)
+            if (m.text.rfind("scanThroughNl80211: ", 0) == 0 && m.text.find(" ended with -19,") != std::string::npos)
+                return fail(taken.ifname + " has no wireless extensions, and nl80211 knows no such wireless "
+                            "interface: name the Wi-Fi interface with -i NAME");
+        auto cause = diagnose(Job::Scan, messages);
+        if (!cause)
+            cause = diagnose(Job::WextScan, messages);
+        if (cause || rc != 0)
+            return fail(taken.ifname + " has no wireless extensions, and the scan through nl80211 failed: " +
+                        cause.value_or("result " + std::to_string(rc)));
+    }
     if (rc != 0) {
         // A scan that was started may still read what the driver holds.
         const std::string line =
@@ -225,7 +271,7 @@ int cmd_wext_scan(const Options &o, const Platform &p)
         return 0;
     }
     const WextScan scan = decode_wext_scan(data);
-    print(p.out, json ? wext_json(scan) : wext_table(scan));
+    print(p.out, json ? wext_json(scan, taken.path) : wext_table(scan, path_text(taken)));
     return 0;
 }
 
@@ -242,6 +288,11 @@ extern const Command kWextScanCommand = {
     "driver's channel event, or the channel of the frequency as norwix chan\n"
     "gives it), level, encryption, ESSID (escaped as in scan) and the\n"
     "information elements (identifiers; vendor elements with their OUI).\n"
+    "\n"
+    "Where the interface has no wireless extensions (ENOTTY, as on every\n"
+    "Android generic kernel image, or EOPNOTSUPP), the library scans through\n"
+    "nl80211 instead and hands over the same data; the first line (and the\n"
+    "JSON header's \"path\") says which way it went.\n"
     "\n"
     "  --read-only  start no scan: read what the driver holds\n"
     "  --raw FILE   write the scan data as it came to FILE ('-': stdout) instead\n"

@@ -2,6 +2,7 @@
 // both modes, a scan already running, the bounded retries of the read, and
 // the copy into the caller's buffer.
 #include "driver_fixture.h"
+#include "nl80211.h"
 
 using namespace drvtest;
 namespace driver = sim::driver;
@@ -202,14 +203,15 @@ INSTANTIATE_TEST_SUITE_P(
                          {ANDROID_LOG_ERROR, "issueSIWPRIV: the driver of wlan0 has no SIOCSIWPRIV: it needs a driver "
                                              "with private ioctls (wireless-extensions handlers of its own: "
                                              "CONFIG_WIRELESS_EXT, CONFIG_WEXT_PRIV)\n"}}},
-        // No wireless extensions in the kernel.
-        StartFailureRow{"NoWirelessExtensions",
-                        0,
-                        [] { driver::script(driver::kSiocsiwscan, {.err = ENOTTY}); },
+        // No wireless extensions: the combined-scan command is the driver's
+        // own, with nothing to stand for it in nl80211.
+        StartFailureRow{"CombinedScanWithoutWirelessExtensions",
+                        1,
+                        [] { driver::script(driver::kSiocsiwpriv, {.err = ENOTTY}); },
                         -1,
-                        {{ANDROID_LOG_ERROR, "issueSIWSCAN: ioctl(SIOCSIWSCAN) returned 25\n"},
-                         {ANDROID_LOG_ERROR, "issueSIWSCAN: the kernel has no wireless extensions (CONFIG_WEXT_CORE "
-                                             "unset, as in every GKI kernel): SIOCSIWSCAN reaches no driver\n"}}},
+                        {{ANDROID_LOG_ERROR, "issueSIWPRIV: ioctl(SIOCSIWPRIV) returned 25\n"},
+                         {ANDROID_LOG_ERROR, "WipsPassiveScan: initiatePassiveScan() returned -1\n"},
+                         {ANDROID_LOG_DEBUG, "WipsPassiveScan: path wireless-extensions on wlan0, result -1, 0 bytes\n"}}},
         StartFailureRow{"EssidScanFlushFails",
                         0,
                         [] { sim::fail(sim::Call::Poll, ENOMEM, 1, {}); },
@@ -515,4 +517,234 @@ TEST_F(PassiveScan, DataIsDeliveredOnce)
     EXPECT_EQ(dstLen, 0u);
 }
 
+// ---- No wireless extensions: the scan through nl80211 ----------------------------------------
+
+namespace nl80211 = sim::nl80211;
+
+// The stream SIOCGIWSCAN returns for nl80211::ap("02:00:00:00:01:01", 2437,
+// -5000, "kiosk") on a 64-bit kernel, written out by hand.
+const Bytes kKioskStream = hex("1800 158b 00000000  0100 020000000101 0000000000000000" // SIOCGIWAP
+                               "1000 058b 00000000  06000000 0000 0000"                 // SIOCGIWFREQ channel 6
+                               "1000 058b 00000000  85090000 0600 0000"                 // SIOCGIWFREQ 2437e6
+                               "0c00 018c 00000000  3c ce 00 4b"                        // IWEVQUAL 60, -50 dBm
+                               "1000 2b8b 00000000  0000 0080 00000000"                 // SIOCGIWENCODE off
+                               "1500 1b8b 00000000  0500 0100 00000000  6b696f736b"     // SIOCGIWESSID
+                               "0c00 078b 00000000  03000000"                           // SIOCGIWMODE master
+                               "2400 028c 00000000  1400 0000 00000000"                 // IWEVCUSTOM, 20 bytes:
+                               "7473663d30303030303030303030306634323430"               //   tsf=00000000000f4240
+                               "2500 028c 00000000  1500 0000 00000000"                 // IWEVCUSTOM, 21 bytes:
+                               "204c61737420626561636f6e3a20306d732061676f"             //   " Last beacon: 0ms ago"
+                               "1700 058c 00000000  0700 0000 00000000  00056b696f736b"); // IWEVGENIE
+
+class NoWirelessExtensions : public PassiveScan {
+protected:
+    void SetUp() override
+    {
+        PassiveScan::SetUp();
+        // Both requests answer as a GKI kernel does.
+        driver::script(driver::kSiocsiwscan, {.err = ENOTTY, .times = -1});
+        driver::script(driver::kSiocgiwscan, {.err = ENOTTY, .times = -1});
+    }
+
+    static void dump_kiosk() { nl80211::kernel().script_dump({.bss = {nl80211::ap("02:00:00:00:01:01", 2437, -5000, "kiosk")}}); }
+
+    bool path_line(int result, uint32_t bytes) const
+    {
+        return osal_detail("WipsPassiveScan: path nl80211 on wlan0 (no wireless extensions), result " +
+                           std::to_string(result) + ", " + std::to_string(bytes) + " bytes\n");
+    }
+};
+
+struct AnswerRow {
+    const char *name;
+    int err;
+    int read_only;
+};
+
+class NoWirelessExtensionsAnswers : public NoWirelessExtensions, public ::testing::WithParamInterface<AnswerRow> {};
+
+// ENOTTY (a kernel without them) or EOPNOTSUPP (a device without their
+// handlers): the same call scans through nl80211, passively, on every
+// channel of the radio (no SSID, no frequency list), and hands over the
+// stream the kernel would have written. Read-only mode dumps only.
+TEST_P(NoWirelessExtensionsAnswers, GiveTheStreamThroughNl80211)
+{
+    const AnswerRow &row = GetParam();
+    driver::script(row.read_only ? driver::kSiocgiwscan : driver::kSiocsiwscan, {.err = row.err});
+    dump_kiosk();
+    const uint64_t start = sim::now_ms();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, row.read_only), 0);
+
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + dstLen), kKioskStream);
+    EXPECT_EQ(dst[dstLen], 0x55);
+    const auto &k = nl80211::kernel();
+    if (row.read_only) {
+        EXPECT_TRUE(k.triggers().empty());
+        EXPECT_EQ(sim::now_ms(), start);
+    } else {
+        ASSERT_EQ(k.triggers().size(), 1u);
+        // NL80211_CMD_TRIGGER_SCAN with wlan0's index and nothing else.
+        EXPECT_EQ(Bytes(k.triggers()[0].payload().begin(), k.triggers()[0].payload().end()),
+                  hex("21000000  0800 0300 03000000"));
+        EXPECT_EQ(sim::now_ms() - start, 1200u); // the simulated scan's end
+        EXPECT_TRUE(driver::calls(driver::kSiocgiwscan).empty());
+        EXPECT_EQ(wipsiw_scan_req_time, 0u) << "the record's age reference is not the fallback's";
+    }
+    ASSERT_EQ(k.dumps().size(), 1u);
+    EXPECT_TRUE(path_line(0, static_cast<uint32_t>(kKioskStream.size())));
+    EXPECT_EQ(count_prefix("WipsPassiveScan: initiatePassiveScan() returned"), 0);
+    EXPECT_EQ(count_prefix("WipsPassiveScan: readPassiveScanResults() returned"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, NoWirelessExtensionsAnswers,
+                         ::testing::Values(AnswerRow{"KernelWithoutThem", ENOTTY, 0},
+                                           AnswerRow{"DeviceWithoutTheirHandlers", EOPNOTSUPP, 0},
+                                           AnswerRow{"ReadOnlyKernelWithoutThem", ENOTTY, 1},
+                                           AnswerRow{"ReadOnlyDeviceWithoutTheirHandlers", EOPNOTSUPP, 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Every way out of the call through nl80211, in both modes: a failure is -1
+// with dst untouched in start mode, 0 with nothing delivered in read-only
+// mode, as the wireless-extensions read's failures are.
+struct FallbackOutRow {
+    const char *name;
+    void (*arm)();
+    int read_only;
+    int result;
+    uint32_t dst_len_after;
+    const char *error; // the fallback's line
+};
+
+class FallbackWaysOut : public NoWirelessExtensions, public ::testing::WithParamInterface<FallbackOutRow> {};
+
+TEST_P(FallbackWaysOut, EndAsTheWirelessExtensionsPathDoes)
+{
+    const FallbackOutRow &row = GetParam();
+    row.arm();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, row.read_only), row.result);
+
+    EXPECT_EQ(dstLen, row.dst_len_after);
+    EXPECT_EQ(dst[0], 0x55);
+    if (row.error[0] != '\0') {
+        EXPECT_TRUE(osal_error(row.error)) << row.error;
+    }
+    EXPECT_TRUE(path_line(row.result, row.result == 0 ? row.dst_len_after : 0));
+    EXPECT_EQ(sim::stats().blocked_forever, 0);
+}
+
+// 300 BSSs whose elements alone take 257 bytes: more than SIOCGIWSCAN's 65534.
+void dump_too_much()
+{
+    std::vector<nl80211::Bss> list;
+    for (int i = 0; i < 300; i++) {
+        char mac[18];
+        std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+        nl80211::Bss b = nl80211::ap(mac, 2412, -6000, "x");
+        b.ies = nl80211::element(221, Bytes(255, 0x11));
+        list.push_back(b);
+    }
+    nl80211::kernel().script_dump({.bss = list});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, FallbackWaysOut,
+    ::testing::Values(
+        FallbackOutRow{"NoBss", [] {}, 0, 0, 0, ""},
+        FallbackOutRow{"TriggerRefused", [] { nl80211::kernel().unprivileged = true; }, 0, -1, 65534,
+                       "scanThroughNl80211: the scan of wlan0 ended with -1, returning -1\n"},
+        FallbackOutRow{"NoNl80211", [] { nl80211::kernel().set_present(false); }, 0, -1, 65534,
+                       "scanThroughNl80211: no nl80211 connection (-2), returning -1\n"},
+        FallbackOutRow{"ReadOnlyNoNl80211", [] { nl80211::kernel().set_present(false); }, 1, 0, 0,
+                       "scanThroughNl80211: no nl80211 connection (-2), returning -1\n"},
+        // nl80211 does not know the interface: the trigger is refused, the
+        // dump fails.
+        FallbackOutRow{"NotAWirelessInterface", [] { nl80211::kernel().wireless_interface = "wlan1"; }, 0, -1, 65534,
+                       "scanThroughNl80211: the scan of wlan0 ended with -19, returning -1\n"},
+        FallbackOutRow{"ReadOnlyNotAWirelessInterface", [] { nl80211::kernel().wireless_interface = "wlan1"; }, 1, 0,
+                       0, "scanThroughNl80211: the result dump of wlan0 ended with -19, returning -1\n"},
+        FallbackOutRow{"TooMuchData", dump_too_much, 0, -1, 65534,
+                       "scanThroughNl80211: the scan data exceed 65534 bytes (E2BIG), returning -1\n"},
+        FallbackOutRow{"ReadOnlyTooMuchData", dump_too_much, 1, 0, 0,
+                       "scanThroughNl80211: the scan data exceed 65534 bytes (E2BIG), returning -1\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(NoWirelessExtensions, StreamIsCutToTheCallersBuffer)
+{
+    dump_kiosk();
+    dstLen = 100;
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    EXPECT_EQ(dstLen, 100u);
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + 100), Bytes(kKioskStream.begin(), kKioskStream.begin() + 100));
+    EXPECT_EQ(dst[100], 0x55);
+}
+
+// The wait is bounded as the nl80211 scanner's is: a scan that never ends
+// costs 15 s however busy the group is (another radio's scans every
+// second), is aborted, and the call fails; without any message at all it
+// counts as lost after 10 s.
+struct BoundRow {
+    const char *name;
+    bool others_scan;
+    uint64_t after_ms;
+};
+
+class FallbackBound : public NoWirelessExtensions, public ::testing::WithParamInterface<BoundRow> {};
+
+TEST_P(FallbackBound, ScanThatNeverEndsFails)
+{
+    nl80211::kernel().script_trigger({.events = {}});
+    if (GetParam().others_scan)
+        nl80211::kernel().noise({.interface = "wlan1", .start_ms = 500, .every_ms = 1000, .count = 40});
+    dump_kiosk();
+    const uint64_t start = sim::now_ms();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), -1);
+
+    EXPECT_EQ(sim::now_ms() - start, GetParam().after_ms);
+    EXPECT_EQ(dstLen, 65534u);
+    EXPECT_EQ(dst[0], 0x55);
+    EXPECT_EQ(nl80211::kernel().aborts().size(), 1u);
+    EXPECT_TRUE(nl80211::kernel().dumps().empty());
+    EXPECT_TRUE(osal_error("scanThroughNl80211: the scan of wlan0 ended with -1, returning -1\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, FallbackBound,
+                         ::testing::Values(BoundRow{"OtherScansKeepComing", true, 15000},
+                                           BoundRow{"Silence", false, 10000}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// A busy radio is waited out within the same bound, as the scanner does.
+TEST_F(NoWirelessExtensions, BusyRadioIsWaitedOut)
+{
+    nl80211::kernel().other_scan({.interface = "wlan0s", .start_ms = 0, .duration_ms = 2000});
+    dump_kiosk();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+
+    EXPECT_GE(nl80211::kernel().triggers().size(), 2u);
+    EXPECT_EQ(Bytes(dst.begin(), dst.begin() + dstLen), kKioskStream);
+}
+
+// The path line is written whatever the log level.
+TEST_F(NoWirelessExtensions, PathLineAtEveryLevel)
+{
+    korvi_conf.log_level = 0;
+    dump_kiosk();
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    EXPECT_TRUE(path_line(0, static_cast<uint32_t>(kKioskStream.size())));
+}
+
+TEST_F(PassiveScan, PathLineNamesWirelessExtensions)
+{
+    korvi_conf.log_level = 0;
+    script_start();
+    driver::script(driver::kSiocgiwscan, {.data = scan_data(100)});
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), 0);
+    EXPECT_TRUE(osal_detail("WipsPassiveScan: path wireless-extensions on wlan0, result 0, 100 bytes\n"));
+    EXPECT_TRUE(nl80211::kernel().triggers().empty());
+}
+
 } // namespace
+

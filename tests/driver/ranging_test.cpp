@@ -2,6 +2,7 @@
 // WipsScan, the size of the driver's response, and the ranging report that
 // wips_rts_cts_scan makes of it.
 #include "driver_fixture.h"
+#include "nl80211.h"
 
 using namespace drvtest;
 namespace driver = sim::driver;
@@ -877,4 +878,29 @@ TEST_F(Ranging, FailedRangingGivesNullAndReleasesTheRawBuffer)
     EXPECT_EQ(korvi_standin_live_blocks(), live);
 }
 
+// A kernel without wireless extensions answers the private ranging request
+// with ENOTTY: ranging has no other way, so it fails at once, with no wait
+// and nothing asked of nl80211 (the passive scan alone goes that way).
+TEST_F(Ranging, NoWirelessExtensionsFailsAtOnce)
+{
+    driver::script(SET_INNAV, {.err = ENOTTY, .times = -1});
+    Bytes out(100, 0x55);
+    uint32_t outLen = 100;
+    const uint8_t bssid[6] = {0, 0x11, 0x22, 0x33, 0x44, 1};
+    const int channel = 6;
+    const uint64_t start = sim::now_ms();
+
+    EXPECT_EQ(WipsScan(0x55, 1, bssid, &channel, out.data(), &outLen), -1);
+
+    EXPECT_EQ(sim::now_ms(), start);
+    EXPECT_EQ(driver::calls(SET_INNAV).size(), 1u);
+    EXPECT_TRUE(driver::calls(GET_MEASURE).empty());
+    EXPECT_TRUE(sim::nl80211::kernel().requests().empty());
+    EXPECT_EQ(outLen, 100u);
+    EXPECT_TRUE(osal_error("initiateRtsCtsScan: ioctl(SET_INNAV) returned 25\n"));
+    EXPECT_TRUE(osal_error("WipsScan: initiateRtsCtsScan() returned -1\n"));
+    EXPECT_EQ(count_prefix("WipsPassiveScan"), 0);
+}
+
 } // namespace
+

@@ -176,7 +176,9 @@ check_log 1 "$no_if" "D/OSAL: property_get returned: 0" \
   range "$ap" --log-level=4
 # The interface option goes through the property file, on top of the one named.
 printf 'wifi.vendor=bench\nwifi.interface=wlan9\n' > "$work/properties"
-ANDROID_PROPERTY_FILE="$work/properties" check_log 1 "norwix: the kernel has no wireless extensions: the driver refused the scan (SIOCSIWSCAN: " \
+# (lo has no wireless extensions, so the scan goes through nl80211, which
+# knows no lo either, or is not there at all.)
+ANDROID_PROPERTY_FILE="$work/properties" check_log 1 "norwix: lo has no wireless extensions, and " \
   "D/OSAL: wifi.interface is lo" -i lo --log-level 4 wext-scan
 # The options go on top of KORVI_CONF_FILE, which keeps its content.
 printf 'wlan_enable_1=0\n' > "$work/korvi.conf"

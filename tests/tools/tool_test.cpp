@@ -894,20 +894,30 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "wlan0 is down: reading the scan data failed (SIOCGIWSCAN: network is down): bring it up "
                    "(sudo ip link set wlan0 up)"},
-        // ENOTTY: the kernel has no wireless extensions at all.
-        FailureRow{"KernelWithoutWirelessExtensions", {"-i", "wlan0", "wext-scan", "--read-only"},
+        // ENOTTY: no wireless extensions, and nl80211 knows no lo either.
+        FailureRow{"NoWirelessExtensions", {"-i", "lo", "wext-scan", "--read-only"},
                    [](Tool &) { driver::script(driver::kSiocgiwscan, {.err = ENOTTY}); },
-                   "the kernel has no wireless extensions: reading the scan data failed (SIOCGIWSCAN: "
-                   "inappropriate ioctl for device): without CONFIG_WEXT_CORE (as in every GKI kernel) no driver "
-                   "gets the request"},
+                   "lo has no wireless extensions, and nl80211 knows no such wireless interface: name the Wi-Fi "
+                   "interface with -i NAME"},
+        // The scan through nl80211 fails as the nl80211 scanner's do.
+        FailureRow{"NoWirelessExtensionsAndTheScanRefused", {"-i", "wlan0", "wext-scan"},
+                   [](Tool &) {
+                       driver::script(driver::kSiocsiwscan, {.err = EOPNOTSUPP});
+                       sim::nl80211::kernel().unprivileged = true;
+                   },
+                   "wlan0 has no wireless extensions, and the scan through nl80211 failed: the kernel refused to "
+                   "start the scan: operation not permitted"},
         // EINVAL is the driver's own answer: nothing is added.
         FailureRow{"DriverAnswersEinval", {"-i", "wlan0", "wext-scan"},
                    [](Tool &) { driver::script(driver::kSiocsiwscan, {.err = EINVAL}); },
                    "the driver refused the scan (SIOCSIWSCAN: invalid argument)"},
-        FailureRow{"NoScanRequest", {"-i", "wlan0", "wext-scan"},
-                   [](Tool &) { driver::script(driver::kSiocsiwscan, {.err = EOPNOTSUPP}); },
-                   "wlan0 has no wireless-extensions scan: the driver refused the scan (SIOCSIWSCAN: operation not "
-                   "supported)"}),
+        FailureRow{"NoWirelessExtensionsAndNoNl80211", {"-i", "wlan0", "wext-scan"},
+                   [](Tool &) {
+                       driver::script(driver::kSiocsiwscan, {.err = ENOTTY});
+                       sim::nl80211::kernel().set_present(false);
+                   },
+                   "wlan0 has no wireless extensions, and the scan through nl80211 failed: nl80211 is not "
+                   "available on this kernel"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(WextDecoder, ReadsEveryCellOfTheStream)
@@ -970,7 +980,8 @@ TEST_F(Tool, WextScanPrintsTheDecodedCells)
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
-    EXPECT_EQ(lines[0], "wireless-extensions scan data: " + std::to_string(two_cells().size()) + " bytes, 2 cells");
+    EXPECT_EQ(lines[0], "wireless-extensions scan data: " + std::to_string(two_cells().size()) +
+                            " bytes, 2 cells, through wireless extensions");
     EXPECT_NE(lines[2].find("02:00:00:00:02:00     2437    6  -40 dBm   on   norwix-lab"), std::string::npos)
         << lines[2];
     EXPECT_NE(lines[2].find("  0 221:00-50-f2 48"), std::string::npos) << lines[2];
@@ -1040,12 +1051,38 @@ TEST_F(Tool, WextScanJsonNamesEveryField)
     const auto lines = lines_of(r.out);
     ASSERT_EQ(lines.size(), 5u) << r.out;
     EXPECT_EQ(keys_of_line(lines[0]),
-              (std::vector<std::string>{"header", "kind", "bytes", "events", "num_cells", "truncated"}));
+              (std::vector<std::string>{"header", "kind", "path", "bytes", "events", "num_cells", "truncated"}));
+    EXPECT_NE(lines[0].find("\"path\":\"wireless-extensions\""), std::string::npos) << lines[0];
     EXPECT_EQ(keys_of_line(lines[3]),
               (std::vector<std::string>{"index", "bssid", "freq_mhz", "channel", "level_dbm", "level", "essid",
                                         "essid_hex", "encryption", "mode", "rates_bps", "elements", "custom"}));
     EXPECT_NE(lines[3].find("\"essid\":\"h\\u0001l\\u00ff\",\"essid_hex\":\"68016cff\""), std::string::npos)
         << lines[3];
+}
+
+// A kernel without wireless extensions (SIOCSIWSCAN and SIOCGIWSCAN answer
+// ENOTTY): the tool shows the data made through nl80211 and says so.
+TEST_F(Tool, WextScanWithoutWirelessExtensionsNamesThePath)
+{
+    driver::script(driver::kSiocsiwscan, {.err = ENOTTY, .times = -1});
+    driver::script(driver::kSiocgiwscan, {.err = ENOTTY, .times = -1});
+    sim::nl80211::kernel().script_dump({.bss = {sim::nl80211::ap("02:00:00:00:06:00", 2437, -5000, "kiosk")}});
+
+    for (const bool json : {false, true}) {
+        const Result r = json ? tool({"-i", "wlan0", "wext-scan", "--json"}) : tool({"-i", "wlan0", "wext-scan"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const auto lines = lines_of(r.out);
+        if (json) {
+            EXPECT_NE(lines[0].find("\"path\":\"nl80211\""), std::string::npos) << lines[0];
+            EXPECT_NE(lines[0].find("\"num_cells\":1"), std::string::npos) << lines[0];
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 3u) << r.out;
+        EXPECT_EQ(lines[0], "wireless-extensions scan data: 213 bytes, 1 cell, through nl80211 (wlan0 has no wireless "
+                            "extensions)");
+        EXPECT_NE(lines[2].find("02:00:00:00:06:00     2437    6  -50 dBm   off  kiosk"), std::string::npos)
+            << lines[2];
+    }
 }
 
 TEST_F(Tool, ReadOnlyWextScanReportsAFailedRead)
