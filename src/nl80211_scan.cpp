@@ -11,6 +11,7 @@
 #include <netlink/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -163,6 +164,12 @@ int scan_and_wait(wipsiw_nl80211_conn &c, const ScanRequest &req)
     IdleReceives idle;
     int result = 0;
     for (bool ended = false; !ended;) {
+        if (req.stop != nullptr && req.stop()) {
+            if (policy.own_scan_running())
+                abort_scan(c, req, policy);
+            result = -1;
+            break;
+        }
         const ScanStep step = policy.next(korvi_time_ms_monotonic());
         switch (step.what) {
         case ScanStep::Do::Trigger:
@@ -174,10 +181,14 @@ int scan_and_wait(wipsiw_nl80211_conn &c, const ScanRequest &req)
                 OSAL_DETAIL("wait for netlink message\n");
             }
             break;
-        case ScanStep::Do::Wait:
-            if (wait_for_scan_events(c.sock, step.until_ms, policy, idle) == WaitEnd::TimedOut && policy.draining())
+        case ScanStep::Do::Wait: {
+            const uint64_t until = req.stop == nullptr ? step.until_ms
+                                                       : std::min(step.until_ms, korvi_time_ms_monotonic() +
+                                                                                     ScanRequest::kStopCheckMs);
+            if (wait_for_scan_events(c.sock, until, policy, idle) == WaitEnd::TimedOut && policy.draining())
                 policy.drained();
             break;
+        }
         case ScanStep::Do::Dump:
         case ScanStep::Do::GiveUp:
             if (policy.own_scan_running())

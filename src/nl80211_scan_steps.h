@@ -28,6 +28,11 @@ struct ScanRequest {
     // The first trigger's time goes to wipsiw_scan_req_time, the record's
     // age filter reference.
     bool stamps_req_time = true;
+    // Asked before every step, and at least every kStopCheckMs while
+    // waiting: true ends the request with -1 (a scan of its own still
+    // running is aborted). For a caller whose owner can end it meanwhile.
+    bool (*stop)() = nullptr;
+    static constexpr uint64_t kStopCheckMs = 50;
 };
 
 // Joins the "scan" group on c, triggers as the request says and waits for

@@ -138,8 +138,13 @@ int scanThroughNl80211(bool trigger)
                               .ifname = ifName,
                               .channels = ScanRequest::Channels::All,
                               .passive = true,
-                              .stamps_req_time = false};
+                              .stamps_req_time = false,
+                              .stop = channelClosing};
         if (const int r = scan_and_wait(c.conn, req); r < 0) {
+            if (channelClosing()) {
+                log_error(kTagOsal, "scanThroughNl80211: the driver channel is closing, returning %d\n", -1);
+                return -1;
+            }
             log_error(kTagOsal, "scanThroughNl80211: the scan of %s ended with %d, returning %d\n", ifName, r, -1);
             return -1;
         }

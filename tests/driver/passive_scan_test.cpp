@@ -715,6 +715,27 @@ INSTANTIATE_TEST_SUITE_P(Driver, FallbackBound,
                                            BoundRow{"Silence", false, 10000}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A close (here from the operation's own thread, as a signal handler's)
+// ends the wait within 50 ms, aborts the scan, and the channel closes at
+// the call's end.
+TEST_F(NoWirelessExtensions, CloseEndsTheScanThroughNl80211)
+{
+    nl80211::kernel().script_trigger({.events = {{10000, {NL80211_CMD_NEW_SCAN_RESULTS}}}});
+    int closed = -1;
+    sim::after_ms(1000, [&] { closed = WipsClose(); });
+    const uint64_t start = sim::now_ms();
+
+    EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), -1);
+
+    EXPECT_EQ(closed, 0);
+    EXPECT_LE(sim::now_ms() - start, 1050u);
+    EXPECT_EQ(nl80211::kernel().aborts().size(), 1u);
+    EXPECT_TRUE(nl80211::kernel().dumps().empty());
+    EXPECT_EQ(dstLen, 65534u);
+    EXPECT_TRUE(osal_error("scanThroughNl80211: the driver channel is closing, returning -1\n"));
+    EXPECT_EQ(sim::open_sockets(), 0);
+}
+
 // A busy radio is waited out within the same bound, as the scanner does.
 TEST_F(NoWirelessExtensions, BusyRadioIsWaitedOut)
 {

@@ -114,31 +114,29 @@ std::string hex_text(const Bytes &b)
     return out;
 }
 
-// The library's stream equals the kernel's read before it (when given) and
-// after it but for the "Last beacon" numbers, which lie in order within the
-// time the reads spanned.
+// Two streams read one after the other: the same bytes, and each "Last
+// beacon" number grown by no more than the time the reads spanned (and a
+// tick of the kernel's clock).
+void expect_same_but_later(const Split &earlier, const Split &later, uint64_t spanned_ms, const char *what)
+{
+    ASSERT_EQ(earlier.parts.size(), later.parts.size()) << what << ": BSS count";
+    for (size_t i = 0; i < earlier.parts.size(); i++)
+        EXPECT_EQ(hex_text(earlier.parts[i]), hex_text(later.parts[i])) << what << ", part " << i;
+    for (size_t i = 0; i < earlier.last_beacon_ms.size(); i++) {
+        EXPECT_LE(earlier.last_beacon_ms[i], later.last_beacon_ms[i]) << what << ": " << earlier.bssids[i];
+        EXPECT_LE(later.last_beacon_ms[i] - std::min(later.last_beacon_ms[i], earlier.last_beacon_ms[i]),
+                  spanned_ms + kJiffyMs)
+            << what << ": " << earlier.bssids[i];
+    }
+}
+
+// The library's stream against the kernel's reads before it (when given)
+// and after it.
 void expect_same_stream(const Bytes *before, const Bytes &ours, const Bytes &after, uint64_t spanned_ms)
 {
-    const Split o = split(ours), a = split(after);
-    ASSERT_EQ(o.parts.size(), a.parts.size()) << "BSS count";
-    for (size_t i = 0; i < o.parts.size(); i++)
-        EXPECT_EQ(hex_text(o.parts[i]), hex_text(a.parts[i])) << "after the kernel's read, part " << i;
-    for (size_t i = 0; i < o.last_beacon_ms.size(); i++) {
-        EXPECT_LE(o.last_beacon_ms[i], a.last_beacon_ms[i]) << o.bssids[i];
-        EXPECT_LE(a.last_beacon_ms[i] - std::min(a.last_beacon_ms[i], o.last_beacon_ms[i]), spanned_ms + kJiffyMs)
-            << o.bssids[i];
-    }
-    if (before == nullptr)
-        return;
-    const Split b = split(*before);
-    ASSERT_EQ(o.parts.size(), b.parts.size()) << "BSS count";
-    for (size_t i = 0; i < o.parts.size(); i++)
-        EXPECT_EQ(hex_text(o.parts[i]), hex_text(b.parts[i])) << "before, part " << i;
-    for (size_t i = 0; i < o.last_beacon_ms.size(); i++) {
-        EXPECT_LE(b.last_beacon_ms[i], o.last_beacon_ms[i]) << o.bssids[i];
-        EXPECT_LE(a.last_beacon_ms[i] - std::min(a.last_beacon_ms[i], b.last_beacon_ms[i]), spanned_ms + kJiffyMs)
-            << o.bssids[i];
-    }
+    expect_same_but_later(split(ours), split(after), spanned_ms, "the library's, then the kernel's");
+    if (before != nullptr)
+        expect_same_but_later(split(*before), split(ours), spanned_ms, "the kernel's, then the library's");
 }
 
 struct Call {
