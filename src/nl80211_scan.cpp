@@ -286,9 +286,10 @@ enum class DumpOutcome {
     Again,    // to be made again on a fresh connection
 };
 
-// One attempt at the result dump into record. It is to be made again when
-// it saw no finish message and either received an ACK or failed the
-// integrity check, or when the kernel marked the dump as interrupted.
+// One attempt at the result dump, its messages handed to d.out. It is to
+// be made again when it saw no finish message and either received an ACK
+// or failed the integrity check, or when the kernel marked the dump as
+// interrupted.
 DumpOutcome dump_attempt(wipsiw_nl80211_conn &c, DumpAttempt &d, uint32_t ifindex)
 {
     d.out.begin(d.out.arg);
