@@ -286,10 +286,10 @@ extern "C" NORWIX_API int WipsPassiveScan(uint8_t *dst, uint32_t *dstLen, int re
     if (gChannel.ioctlSock < 0)
         return result;
     if (nl80211)
-        log_always(kPrioDebug, kTagOsal, "WipsPassiveScan: path nl80211 on %s (no wireless extensions), result %d, %u bytes\n",
-                   gChannel.ifName, result, static_cast<unsigned>(delivered));
+        OSAL_DETAIL("WipsPassiveScan: path nl80211 on %s (no wireless extensions), result %d, %u bytes\n",
+                    gChannel.ifName, result, static_cast<unsigned>(delivered));
     else
-        log_always(kPrioDebug, kTagOsal, "WipsPassiveScan: path wireless-extensions on %s, result %d, %u bytes\n",
-                   gChannel.ifName, result, static_cast<unsigned>(delivered));
+        OSAL_DETAIL("WipsPassiveScan: path wireless-extensions on %s, result %d, %u bytes\n", gChannel.ifName, result,
+                    static_cast<unsigned>(delivered));
     return result;
 }

@@ -211,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                         -1,
                         {{ANDROID_LOG_ERROR, "issueSIWPRIV: ioctl(SIOCSIWPRIV) returned 25\n"},
                          {ANDROID_LOG_ERROR, "WipsPassiveScan: initiatePassiveScan() returned -1\n"},
-                         {ANDROID_LOG_DEBUG, "WipsPassiveScan: path wireless-extensions on wlan0, result -1, 0 bytes\n"}}},
+                         {ANDROID_LOG_DEBUG,
+                          "WipsPassiveScan: path wireless-extensions on wlan0, result -1, 0 bytes\n"}}},
         StartFailureRow{"EssidScanFlushFails",
                         0,
                         [] { sim::fail(sim::Call::Poll, ENOMEM, 1, {}); },
@@ -546,7 +547,10 @@ protected:
         driver::script(driver::kSiocgiwscan, {.err = ENOTTY, .times = -1});
     }
 
-    static void dump_kiosk() { nl80211::kernel().script_dump({.bss = {nl80211::ap("02:00:00:00:01:01", 2437, -5000, "kiosk")}}); }
+    static void dump_kiosk()
+    {
+        nl80211::kernel().script_dump({.bss = {nl80211::ap("02:00:00:00:01:01", 2437, -5000, "kiosk")}});
+    }
 
     bool path_line(int result, uint32_t bytes) const
     {

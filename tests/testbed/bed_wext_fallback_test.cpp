@@ -204,7 +204,8 @@ TEST_F(NoWirelessExtensions, ReadOnlyGivesTheKernelsStreamBetweenTwoReads)
     ASSERT_EQ(c.rc, 0);
     EXPECT_TRUE(c.through_nl80211);
     EXPECT_GE(split(c.data).bssids.size(), 12u);
-    std::printf("read-only: %zu bytes, reads spanned %llu ms\n", c.data.size(), static_cast<unsigned long long>(spanned));
+    std::printf("read-only: %zu bytes, reads spanned %llu ms\n", c.data.size(),
+                static_cast<unsigned long long>(spanned));
     expect_same_stream(&before, c.data, after, spanned);
     // The whole stream, for the record.
     std::printf("stream:\n%s\n", hex_text(c.data).c_str());

@@ -191,9 +191,9 @@ TEST(WextStream, ElementsOfMoreThan1024BytesAreCutAtElementBoundaries)
     const Bytes second = cat({hex("1202 058c 00000000  0202 0000 00000000"), Bytes(ies.begin() + 771, ies.end())});
     const Bytes first = cat({hex("1303 058c 00000000  0303 0000 00000000"), Bytes(ies.begin(), ies.begin() + 771)});
     ASSERT_GE(s.size(), first.size() + second.size());
-    EXPECT_EQ(Bytes(s.end() - static_cast<long>(second.size()), s.end()), second);
-    EXPECT_EQ(Bytes(s.end() - static_cast<long>(second.size() + first.size()), s.end() - static_cast<long>(second.size())),
-              first);
+    const auto second_at = s.end() - static_cast<long>(second.size());
+    EXPECT_EQ(Bytes(second_at, s.end()), second);
+    EXPECT_EQ(Bytes(second_at - static_cast<long>(first.size()), second_at), first);
 }
 
 TEST(WextStream, ChannelOfFrequencyAsTheKernelComputesIt)
