@@ -141,7 +141,12 @@ NORWIX_API int WipsScan(uint16_t tag, int count, const uint8_t *bssids, const in
                         uint8_t *out, uint32_t *outLen);
 /* Wireless-extensions passive scan (readOnly: only read what the driver
  * holds). Returns within WIPS_PASSIVE_SCAN_BOUND_MS (15 s) in all: the start,
- * the wait for the scan's end and the reads while the radio scans. */
+ * the wait for the scan's end and the reads while the radio scans. Where
+ * SIOCSIWSCAN (or, read-only, SIOCGIWSCAN) answers ENOTTY or EOPNOTSUPP, as
+ * on a kernel without wireless extensions, the same call scans passively
+ * through nl80211 on the same interface (read-only: reads its results),
+ * within the same bound, and delivers the data SIOCGIWSCAN would have
+ * returned for them. */
 NORWIX_API int WipsPassiveScan(uint8_t *dst, uint32_t *dstLen, int readOnly);
 
 #ifdef __cplusplus
