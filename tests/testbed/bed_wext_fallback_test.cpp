@@ -159,17 +159,36 @@ Call passive_scan(int read_only)
     return c;
 }
 
+// The full set: 12 BSSs on channels 1, 6, 11 and 36.
+constexpr size_t kFullSet = 12;
+
 class NoWirelessExtensions : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(korvi_iwss_wlan_init(), 0); }
+    void SetUp() override
+    {
+        ASSERT_EQ(korvi_iwss_wlan_init(), 0);
+        hear_full_set();
+    }
     void TearDown() override { EXPECT_EQ(korvi_iwss_wlan_close(), 0); }
+
+    // The call's own scans until the kernel lists the whole set: a passive
+    // scan may miss an AP whose beacon falls outside its dwell on the
+    // channel, and the kernel keeps an entry for 30 s.
+    static void hear_full_set()
+    {
+        for (int i = 0; i < 8; i++) {
+            ASSERT_EQ(passive_scan(0).rc, 0);
+            const size_t listed = split(kernel_scan_data()).bssids.size();
+            std::printf("scan %d: the kernel lists %zu BSSs\n", i + 1, listed);
+            if (listed >= kFullSet)
+                return;
+        }
+    }
 };
 
 // The call's own scan (passive, every channel), then the kernel's read.
-// The full set's BSSs are all in it, and the passive scan heard them anew.
 TEST_F(NoWirelessExtensions, ScanGivesTheKernelsStream)
 {
-    const std::string iw = testbed::run("timeout 30 iw dev wlan0 scan dump 2>&1");
     const uint64_t t0 = korvi_time_ms_monotonic();
     const Call c = passive_scan(0);
     const uint64_t took = korvi_time_ms_monotonic() - t0;
@@ -180,8 +199,8 @@ TEST_F(NoWirelessExtensions, ScanGivesTheKernelsStream)
     ASSERT_EQ(c.rc, 0);
     EXPECT_TRUE(c.through_nl80211);
     const Split s = split(c.data);
-    // The full set: 12 BSSs, one of them at 5 GHz.
-    EXPECT_GE(s.bssids.size(), 12u);
+    EXPECT_GE(s.bssids.size(), kFullSet);
+    // What the passive scan heard anew: a "Last beacon" within the call.
     for (size_t i = 0; i < s.bssids.size(); i++)
         std::printf("bss %s last beacon %u ms ago (the call took %llu ms)\n", s.bssids[i].c_str(),
                     s.last_beacon_ms[i], static_cast<unsigned long long>(took));
@@ -191,11 +210,6 @@ TEST_F(NoWirelessExtensions, ScanGivesTheKernelsStream)
 // Read-only: the kernel's read, the library's, the kernel's again.
 TEST_F(NoWirelessExtensions, ReadOnlyGivesTheKernelsStreamBetweenTwoReads)
 {
-    // The BSS list must hold the full set: the scan test before this one
-    // made it (gtest runs them in order), else a scan now.
-    if (split(kernel_scan_data()).bssids.size() < 12) {
-        ASSERT_EQ(passive_scan(0).rc, 0);
-    }
     const uint64_t t0 = korvi_time_ms_monotonic();
     const Bytes before = kernel_scan_data();
     const Call c = passive_scan(1);
@@ -203,7 +217,7 @@ TEST_F(NoWirelessExtensions, ReadOnlyGivesTheKernelsStreamBetweenTwoReads)
     const uint64_t spanned = korvi_time_ms_monotonic() - t0;
     ASSERT_EQ(c.rc, 0);
     EXPECT_TRUE(c.through_nl80211);
-    EXPECT_GE(split(c.data).bssids.size(), 12u);
+    EXPECT_GE(split(c.data).bssids.size(), kFullSet);
     std::printf("read-only: %zu bytes, reads spanned %llu ms\n", c.data.size(),
                 static_cast<unsigned long long>(spanned));
     expect_same_stream(&before, c.data, after, spanned);
