@@ -55,6 +55,7 @@
 #include "wext_stream.h"
 
 #include <linux/wireless.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -183,7 +184,8 @@ bool WextStream::elements(std::span<const uint8_t> ies)
 
 bool WextStream::add(const WextBss &bss)
 {
-    if (cap_ - pos_ <= kKernelAddrEventLen)
+    // (After a BSS that did not fit, the stream may stand past the end.)
+    if (pos_ >= cap_ || cap_ - pos_ <= kKernelAddrEventLen)
         return false;
 
     sockaddr ap{};

@@ -234,6 +234,32 @@ TEST(WextStream, ABssStartsOnlyWithMoreThan24BytesLeft)
     EXPECT_TRUE(fits);
 }
 
+// Elements of any bytes (lengths that run past the end included) and any
+// room: the stream never writes past its buffer, and a BSS that fits ends
+// before the buffer's end (the sanitizer builds watch the reads too).
+TEST(WextStream, AnyElementsStayWithinTheBuffer)
+{
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 3000; round++) {
+        Bytes ies(next() % 3000);
+        for (uint8_t &b : ies)
+            b = static_cast<uint8_t>(next());
+        WextBss b = sample();
+        b.ies = ies;
+        const size_t cap = next() % 5000;
+        Bytes buf(cap + 16, 0xEE);
+        WextStream stream(std::span<uint8_t>(buf.data(), cap));
+        if (stream.add(b)) {
+            EXPECT_LT(stream.length(), cap) << "round " << round;
+        }
+        EXPECT_EQ(Bytes(buf.begin() + static_cast<long>(cap), buf.end()), Bytes(16, 0xEE)) << "round " << round;
+    }
+}
+
 TEST(WextStream, TheBufferIsZeroedFirst)
 {
     Bytes buf(200, 0xAA);
