@@ -61,6 +61,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "wrapping.h"
+
 namespace norwix {
 
 namespace {
@@ -91,16 +93,17 @@ int kernelChannelOfFrequency(uint32_t mhz)
 {
     if (mhz == 2484)
         return 14;
+    // The kernel's u32 differences wrap below 2407, 5000 and 5950 MHz.
     if (mhz < 2484)
-        return static_cast<int>((mhz - 2407) / 5);
+        return static_cast<int>(wrapping_sub(mhz, 2407u) / 5);
     if (mhz >= 4910 && mhz <= 4980)
         return static_cast<int>((mhz - 4000) / 5);
     if (mhz < 5925)
-        return static_cast<int>((mhz - 5000) / 5);
+        return static_cast<int>(wrapping_sub(mhz, 5000u) / 5);
     if (mhz == 5935)
         return 2;
     if (mhz <= 45000)
-        return static_cast<int>((mhz - 5950) / 5);
+        return static_cast<int>(wrapping_sub(mhz, 5950u) / 5);
     if (mhz >= 58320 && mhz <= 70200)
         return static_cast<int>((mhz - 56160) / 2160);
     return 0;

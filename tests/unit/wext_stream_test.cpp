@@ -206,7 +206,10 @@ TEST(WextStream, ChannelOfFrequencyAsTheKernelComputesIt)
     EXPECT_EQ(kernelChannelOfFrequency(5955), 1);
     EXPECT_EQ(kernelChannelOfFrequency(60480), 2);
     // Below 2407 MHz the kernel's unsigned difference wraps.
-    EXPECT_EQ(kernelChannelOfFrequency(2402), static_cast<int>((2402u - 2407u) / 5));
+    EXPECT_EQ(kernelChannelOfFrequency(2402), static_cast<int>((0xFFFFFFFFu - 4u) / 5));
+    // Between the bands too, below 5000 and 5950 MHz.
+    EXPECT_EQ(kernelChannelOfFrequency(4990), static_cast<int>((0xFFFFFFFFu - 9u) / 5));
+    EXPECT_EQ(kernelChannelOfFrequency(5930), static_cast<int>((0xFFFFFFFFu - 19u) / 5));
 }
 
 // ---- The bound -------------------------------------------------------------------
