@@ -164,13 +164,17 @@ int scan_and_wait(wipsiw_nl80211_conn &c, const ScanRequest &req)
     IdleReceives idle;
     int result = 0;
     for (bool ended = false; !ended;) {
-        if (req.stop != nullptr && req.stop()) {
+        const uint64_t now = korvi_time_ms_monotonic();
+        const ScanStep step = policy.next(now);
+        // The policy's own end comes first: its lines tell what happened.
+        const bool policy_ends = step.what == ScanStep::Do::Dump || step.what == ScanStep::Do::GiveUp;
+        if (!policy_ends &&
+            ((req.stop != nullptr && req.stop()) || (req.deadline_ms != 0 && now >= req.deadline_ms))) {
             if (policy.own_scan_running())
                 abort_scan(c, req, policy);
             result = -1;
             break;
         }
-        const ScanStep step = policy.next(korvi_time_ms_monotonic());
         switch (step.what) {
         case ScanStep::Do::Trigger:
             trigger_scan(c, req, policy);
@@ -182,9 +186,11 @@ int scan_and_wait(wipsiw_nl80211_conn &c, const ScanRequest &req)
             }
             break;
         case ScanStep::Do::Wait: {
-            const uint64_t until = req.stop == nullptr ? step.until_ms
-                                                       : std::min(step.until_ms, korvi_time_ms_monotonic() +
-                                                                                     ScanRequest::kStopCheckMs);
+            uint64_t until = step.until_ms;
+            if (req.stop != nullptr)
+                until = std::min(until, now + ScanRequest::kStopCheckMs);
+            if (req.deadline_ms != 0)
+                until = std::min(until, req.deadline_ms);
             if (wait_for_scan_events(c.sock, until, policy, idle) == WaitEnd::TimedOut && policy.draining())
                 policy.drained();
             break;

@@ -33,6 +33,9 @@ struct ScanRequest {
     // running is aborted). For a caller whose owner can end it meanwhile.
     bool (*stop)() = nullptr;
     static constexpr uint64_t kStopCheckMs = 50;
+    // A caller's own bound (monotonic ms; 0: none), besides the policy's
+    // limit: reached, the request ends as stop() makes it end.
+    uint64_t deadline_ms = 0;
 };
 
 // Joins the "scan" group on c, triggers as the request says and waits for

@@ -244,14 +244,14 @@ int scanAndRead(int readOnly, uint64_t deadline, bool &nl80211)
         const int ended = startAndWait(deadline);
         nl80211 = ended == kNoWirelessExtensions;
         if (nl80211)
-            return scanThroughNl80211(true);
+            return scanThroughNl80211(true, deadline);
         if (ended != 0)
             return ended;
     }
     int read = readPassiveScanResults(deadline);
     nl80211 = read == kNoWirelessExtensions;
     if (nl80211)
-        read = scanThroughNl80211(false);
+        read = scanThroughNl80211(false, deadline);
     if (read != 0) {
         log_error(kTagOsal, "WipsPassiveScan: readPassiveScanResults() returned %d\n", read);
         // Read-only callers get what the driver could give: nothing, and 0.

@@ -119,7 +119,7 @@ struct OwnConnection {
 
 bool lacksWirelessExtensions(int err) { return err == ENOTTY || err == EOPNOTSUPP; }
 
-int scanThroughNl80211(bool trigger)
+int scanThroughNl80211(bool trigger, uint64_t deadline)
 {
     gChannel.scanDataLen = 0;
     const char *ifName = gChannel.ifName;
@@ -139,10 +139,16 @@ int scanThroughNl80211(bool trigger)
                               .channels = ScanRequest::Channels::All,
                               .passive = true,
                               .stamps_req_time = false,
-                              .stop = channelClosing};
+                              .stop = channelClosing,
+                              .deadline_ms = deadline};
         if (const int r = scan_and_wait(c.conn, req); r < 0) {
             if (channelClosing()) {
                 log_error(kTagOsal, "scanThroughNl80211: the driver channel is closing, returning %d\n", -1);
+                return -1;
+            }
+            if (korvi_time_ms_monotonic() >= deadline) {
+                log_error(kTagOsal, "scanThroughNl80211: the scan of %s did not end within the call's %u ms, "
+                          "returning %d\n", ifName, static_cast<unsigned>(kPassiveScanBoundMs), -1);
                 return -1;
             }
             log_error(kTagOsal, "scanThroughNl80211: the scan of %s ended with %d, returning %d\n", ifName, r, -1);

@@ -3,6 +3,8 @@
 // as the SIOCGIWSCAN data the kernel would have written (wext_stream.cpp).
 #pragma once
 
+#include <cstdint>
+
 namespace norwix {
 
 // What a wireless-extensions request answers where there are none: ENOTTY
@@ -12,9 +14,10 @@ namespace norwix {
 bool lacksWirelessExtensions(int err);
 
 // WipsPassiveScan's scan (trigger) or read (!trigger) through nl80211 on
-// the channel's interface: on success the scan data in the receive buffer
-// and its length in gChannel.scanDataLen, as readPassiveScanResults leaves
-// them; -1, logged, when it failed.
-int scanThroughNl80211(bool trigger);
+// the channel's interface, the scan ending by the call's deadline
+// (monotonic ms): on success the scan data in the receive buffer and its
+// length in gChannel.scanDataLen, as readPassiveScanResults leaves them;
+// -1, logged, when it failed.
+int scanThroughNl80211(bool trigger, uint64_t deadline);
 
 } // namespace norwix

@@ -89,8 +89,6 @@ constexpr Cause kCauses[] = {
      "the driver had no scan data ready after 10 tries"},
     {Job::WextScan, "data size larger than sizeof(gRxBuf)", Arg::None,
      "the driver's scan data is larger than 65534 bytes"},
-    {Job::WextScan, "scanThroughNl80211: the scan data exceed ", Arg::None,
-     "the scan results do not fit in the 65534 bytes of SIOCGIWSCAN's data (E2BIG)"},
 };
 
 std::string fill(const Cause &c, std::string_view text)

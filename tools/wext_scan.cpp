@@ -232,14 +232,20 @@ int cmd_wext_scan(const Options &o, const Platform &p)
     // The scan through nl80211 fails as the nl80211 scanner's requests do,
     // with the same lines; a read-only call still returns 0.
     if (taken.path == Path::Nl80211 && (rc != 0 || (read_only && len == 0))) {
-        // ENODEV: nl80211 has no such wireless interface either.
+        // Its own line ("scanThroughNl80211: WHAT, returning -1") says
+        // what failed, after the nl80211 scanner's lines that say why.
+        static constexpr std::string_view kOwn = "scanThroughNl80211: ";
+        std::optional<std::string> own;
         for (const LogMessage &m : messages)
-            if (m.text.rfind("scanThroughNl80211: ", 0) == 0 && m.text.find(" ended with -19,") != std::string::npos)
-                return fail(taken.ifname + " has no wireless extensions, and nl80211 knows no such wireless "
-                            "interface: name the Wi-Fi interface with -i NAME");
+            if (m.prio >= 6 && m.text.rfind(kOwn, 0) == 0)
+                own = m.text.substr(kOwn.size(), m.text.find(", returning ") - kOwn.size());
+        // ENODEV: nl80211 has no such wireless interface either.
+        if (own && own->find(" ended with -19") != std::string::npos)
+            return fail(taken.ifname + " has no wireless extensions, and nl80211 knows no such wireless "
+                        "interface: name the Wi-Fi interface with -i NAME");
         auto cause = diagnose(Job::Scan, messages);
         if (!cause)
-            cause = diagnose(Job::WextScan, messages);
+            cause = own;
         if (cause || rc != 0)
             return fail(taken.ifname + " has no wireless extensions, and the scan through nl80211 failed: " +
                         cause.value_or("result " + std::to_string(rc)));

@@ -691,33 +691,50 @@ TEST_F(NoWirelessExtensions, StreamIsCutToTheCallersBuffer)
 struct BoundRow {
     const char *name;
     bool others_scan;
+    int busy_starts; // SIOCSIWSCAN answers EBUSY so often, 500 ms apart, before EOPNOTSUPP
     uint64_t after_ms;
+    const char *error;
 };
 
-class FallbackBound : public NoWirelessExtensions, public ::testing::WithParamInterface<BoundRow> {};
+class FallbackBound : public NoWirelessExtensions, public ::testing::WithParamInterface<BoundRow> {
+protected:
+    // The start's answers are the row's.
+    void SetUp() override { PassiveScan::SetUp(); }
+};
 
 TEST_P(FallbackBound, ScanThatNeverEndsFails)
 {
+    const BoundRow &row = GetParam();
+    if (row.busy_starts > 0)
+        driver::script(driver::kSiocsiwscan, {.err = EBUSY, .times = row.busy_starts});
+    driver::script(driver::kSiocsiwscan, {.err = EOPNOTSUPP});
     nl80211::kernel().script_trigger({.events = {}});
-    if (GetParam().others_scan)
+    if (row.others_scan)
         nl80211::kernel().noise({.interface = "wlan1", .start_ms = 500, .every_ms = 1000, .count = 40});
     dump_kiosk();
     const uint64_t start = sim::now_ms();
 
     EXPECT_EQ(WipsPassiveScan(dst.data(), &dstLen, 0), -1);
 
-    EXPECT_EQ(sim::now_ms() - start, GetParam().after_ms);
+    EXPECT_EQ(sim::now_ms() - start, row.after_ms);
     EXPECT_EQ(dstLen, 65534u);
     EXPECT_EQ(dst[0], 0x55);
     EXPECT_EQ(nl80211::kernel().aborts().size(), 1u);
     EXPECT_TRUE(nl80211::kernel().dumps().empty());
-    EXPECT_TRUE(osal_error("scanThroughNl80211: the scan of wlan0 ended with -1, returning -1\n"));
+    EXPECT_TRUE(osal_error(row.error)) << row.error;
 }
 
-INSTANTIATE_TEST_SUITE_P(Driver, FallbackBound,
-                         ::testing::Values(BoundRow{"OtherScansKeepComing", true, 15000},
-                                           BoundRow{"Silence", false, 10000}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Driver, FallbackBound,
+    ::testing::Values(
+        BoundRow{"OtherScansKeepComing", true, 0, 15000,
+                 "scanThroughNl80211: the scan of wlan0 did not end within the call's 15000 ms, returning -1\n"},
+        BoundRow{"Silence", false, 0, 10000, "scanThroughNl80211: the scan of wlan0 ended with -1, returning -1\n"},
+        // The call's one bound counts from its start: 2 s of a busy radio
+        // before the fallback leave it 13 s.
+        BoundRow{"AfterABusyStart", true, 4, 15000,
+                 "scanThroughNl80211: the scan of wlan0 did not end within the call's 15000 ms, returning -1\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A close (here from the operation's own thread, as a signal handler's)
 // ends the wait within 50 ms, aborts the scan, and the channel closes at

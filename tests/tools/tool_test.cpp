@@ -917,7 +917,23 @@ INSTANTIATE_TEST_SUITE_P(
                        sim::nl80211::kernel().set_present(false);
                    },
                    "wlan0 has no wireless extensions, and the scan through nl80211 failed: nl80211 is not "
-                   "available on this kernel"}),
+                   "available on this kernel"},
+        // The library's own line, where the nl80211 scanner's say nothing.
+        FailureRow{"NoWirelessExtensionsAndTooMuchData", {"-i", "wlan0", "wext-scan"},
+                   [](Tool &) {
+                       driver::script(driver::kSiocsiwscan, {.err = ENOTTY});
+                       std::vector<sim::nl80211::Bss> list;
+                       for (int i = 0; i < 300; i++) {
+                           char mac[18];
+                           std::snprintf(mac, sizeof mac, "02:00:00:00:%02x:%02x", i / 256, i % 256);
+                           sim::nl80211::Bss b = sim::nl80211::ap(mac, 2412, -6000, "x");
+                           b.ies = sim::nl80211::element(221, Bytes(255, 0x11));
+                           list.push_back(b);
+                       }
+                       sim::nl80211::kernel().script_dump({.bss = list});
+                   },
+                   "wlan0 has no wireless extensions, and the scan through nl80211 failed: the scan data exceed "
+                   "65534 bytes (E2BIG)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(WextDecoder, ReadsEveryCellOfTheStream)
