@@ -235,9 +235,10 @@ int cmd_wext_scan(const Options &o, const Platform &p)
         // Its own line ("scanThroughNl80211: WHAT, returning -1") says
         // what failed, after the nl80211 scanner's lines that say why.
         static constexpr std::string_view kOwn = "scanThroughNl80211: ";
+        static constexpr int kErrorPrio = 6; // ANDROID_LOG_ERROR
         std::optional<std::string> own;
         for (const LogMessage &m : messages)
-            if (m.prio >= 6 && m.text.rfind(kOwn, 0) == 0)
+            if (m.prio == kErrorPrio && m.text.rfind(kOwn, 0) == 0)
                 own = m.text.substr(kOwn.size(), m.text.find(", returning ") - kOwn.size());
         // ENODEV: nl80211 has no such wireless interface either.
         if (own && own->find(" ended with -19") != std::string::npos)
